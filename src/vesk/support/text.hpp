@@ -1,0 +1,48 @@
+// The one set of text helpers: the product's white-space set, blank and strip,
+// locale-independent case mapping and NFKC (ICU), UTF-8 decoding and the
+// UTF-16 code-unit view of UTF-8 strings (lengths, offsets, ordering).
+// Stateless; safe on every thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk::support {
+
+// Line separator of the platform for text that results write.
+inline constexpr std::string_view kLineSeparator = "\n";
+
+// Tab, LF, VT, FF, CR, U+001C..U+001F and Unicode space/line/paragraph
+// separators except the no-break spaces U+00A0, U+2007, U+202F.
+bool isWhitespace(char32_t cp);
+
+// Absent, empty or only white space.
+bool isBlank(std::string_view text);
+bool isBlank(const std::optional<std::string>& text);
+
+// Removes white space (isWhitespace) at both ends.
+std::string strip(std::string_view text);
+
+// Locale-independent (root) case mapping and NFKC normalisation.
+std::string toLowerRoot(std::string_view text);
+std::string toUpperRoot(std::string_view text);
+std::string nfkc(std::string_view text);
+
+// UTF-8 decoding: invalid sequences decode as U+FFFD, one per bad byte.
+std::u32string decodeUtf8(std::string_view text);
+void appendUtf8(std::string& out, char32_t cp);
+std::string encodeUtf8(std::u32string_view text);
+bool isValidUtf8(std::string_view bytes);
+
+// UTF-16 view: length in code units, offset conversion (clamped to the text),
+// and ordering by UTF-16 code units (what Java's String.compareTo gives).
+std::size_t utf16Length(std::string_view text);
+std::size_t utf16OffsetToByteOffset(std::string_view text, std::size_t utf16Offset);
+std::size_t byteOffsetToUtf16Offset(std::string_view text, std::size_t byteOffset);
+int compareUtf16(std::string_view a, std::string_view b);
+// The first `utf16Units` code units of text (never splits a code point).
+std::string utf16Prefix(std::string_view text, std::size_t utf16Units);
+
+}  // namespace vesk::support
