@@ -36,10 +36,20 @@ namespace Hashing {
 // Streams the file in 8,192-byte blocks; open and read errors throw IoError.
 std::string sha256Hex(const std::filesystem::path& file);
 std::string sha256Hex(std::string_view bytes);
+// Text arguments are bytes to digest, never file names (pass a path for a file).
+inline std::string sha256Hex(const std::string& bytes) { return sha256Hex(std::string_view(bytes)); }
+inline std::string sha256Hex(const char* bytes) { return sha256Hex(std::string_view(bytes)); }
 std::string sha256HexUtf8(std::string_view value);
 std::string hex(std::string_view bytes);
 bool isLowercaseSha256(const std::optional<std::string_view>& value);
 inline bool isLowercaseSha256(std::string_view value) { return isLowercaseSha256(std::optional<std::string_view>(value)); }
+inline bool isLowercaseSha256(const std::string& value) { return isLowercaseSha256(std::string_view(value)); }
+inline bool isLowercaseSha256(const char* value) {
+    return value != nullptr && isLowercaseSha256(std::string_view(value));
+}
+inline bool isLowercaseSha256(const std::optional<std::string>& value) {
+    return value && isLowercaseSha256(std::string_view(*value));
+}
 Sha256 newSha256Digest();
 }  // namespace Hashing
 

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +47,13 @@ public:
     JsonWriter& value(const std::string& text) { return value(std::string_view(text)); }
     JsonWriter& value(std::int64_t number);
     JsonWriter& value(int number) { return value(static_cast<std::int64_t>(number)); }
+    // Every other integer type (sizes, counts), written exactly.
+    template <class T>
+        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+    JsonWriter& value(T number) {
+        if constexpr (std::is_signed_v<T>) return value(static_cast<std::int64_t>(number));
+        else return writeUnsigned(static_cast<std::uint64_t>(number));
+    }
     JsonWriter& value(double number);  // non-finite values are written as null
     JsonWriter& value(bool flag);
     JsonWriter& value(const Json& json);
@@ -75,6 +84,7 @@ public:
 
 private:
     void separate();
+    JsonWriter& writeUnsigned(std::uint64_t number);
     std::string out_;
     std::vector<bool> first_;  // per open container: no element written yet
     bool afterKey_ = false;

@@ -1,5 +1,7 @@
 // Path helpers every subsystem uses: the user's home, "~" expansion, the XDG
-// homes and the "/"-separated portable path text. Stateless.
+// homes and the "/"-separated portable path text. Stateless; the forms without
+// an environment argument read the live process environment, so they are safe
+// on every thread while nobody changes that environment.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +16,10 @@ using Environment = std::map<std::string, std::string>;
 
 // A snapshot of the live process environment.
 Environment processEnvironment();
+
+// The path made absolute against the current directory and lexically
+// normalised ("." and ".." resolved, no trailing separator).
+std::filesystem::path absoluteNormalized(const std::filesystem::path& path);
 
 std::filesystem::path userHomeDirectory();
 std::filesystem::path resolveUserPath(std::string_view value);

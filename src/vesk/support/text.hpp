@@ -21,6 +21,8 @@ bool isWhitespace(char32_t cp);
 // Absent, empty or only white space.
 bool isBlank(std::string_view text);
 bool isBlank(const std::optional<std::string>& text);
+inline bool isBlank(const std::string& text) { return isBlank(std::string_view(text)); }
+inline bool isBlank(const char* text) { return text == nullptr || isBlank(std::string_view(text)); }
 
 // Removes white space (isWhitespace) at both ends.
 std::string strip(std::string_view text);
@@ -30,7 +32,8 @@ std::string toLowerRoot(std::string_view text);
 std::string toUpperRoot(std::string_view text);
 std::string nfkc(std::string_view text);
 
-// UTF-8 decoding: invalid sequences decode as U+FFFD, one per bad byte.
+// UTF-8 decoding: each maximal ill-formed subpart decodes as one U+FFFD (the
+// Unicode practice Java and ICU follow): "\xE2\x82A" is U+FFFD, "A".
 std::u32string decodeUtf8(std::string_view text);
 void appendUtf8(std::string& out, char32_t cp);
 std::string encodeUtf8(std::u32string_view text);
