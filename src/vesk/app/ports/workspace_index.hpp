@@ -1,0 +1,271 @@
+// The port to the workspace index database: the write side of the sync pipeline
+// (opened under the write lock), the read side of search, status, `get` and
+// `project`, the records that cross it and the DocID rule. Implementations
+// serialise write-side calls on one write connection; read-side calls use their
+// own connections and may run in parallel with anything.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesk/app/ports/write_lock.hpp"
+#include "vesk/domain/document/file_type.hpp"
+#include "vesk/domain/search/lexical_query.hpp"
+#include "vesk/support/json.hpp"
+
+namespace vesk::app {
+
+class WorkspaceIndex {
+public:
+    // Records check nothing on construction; the index validates what it receives.
+
+    // One scanned document to store.
+    struct DocumentWrite {
+        std::string project;
+        std::string path;
+        std::optional<std::string> sourceHash;   // absent when the file was unreadable
+        std::optional<std::string> contentHash;  // present exactly when the document is ready
+        std::string title;
+        std::int64_t modifiedTimeNs = 0;
+        std::int64_t sizeBytes = 0;
+        domain::FileType fileType = domain::FileType::TEXT;
+        domain::ExtractionStatus status = domain::ExtractionStatus::READY;
+        std::optional<std::string> body;  // the searchable text of a ready document
+
+        std::string toString() const;
+        bool operator==(const DocumentWrite&) const = default;
+    };
+
+    // Stored file metadata of one document, for change detection.
+    struct DocumentSnapshot {
+        std::int64_t id = 0;
+        std::string project;
+        std::string path;
+        std::int64_t modifiedTimeNs = 0;
+        std::int64_t sizeBytes = 0;
+
+        std::string toString() const;
+        bool operator==(const DocumentSnapshot&) const = default;
+    };
+
+    // Counts of one applied scan.
+    struct DocumentScanReport {
+        int upserted = 0;
+        int metadataUpdated = 0;
+        int unchanged = 0;
+        int removed = 0;
+
+        std::string toString() const;
+        bool operator==(const DocumentScanReport&) const = default;
+    };
+
+    // A pending rich or media document that needs extraction.
+    struct ExtractionWork {
+        std::int64_t documentId = 0;
+        std::string project;
+        std::string path;
+        domain::FileType fileType = domain::FileType::PDF;
+        std::string sourceHash;
+
+        std::string toString() const;
+        bool operator==(const ExtractionWork&) const = default;
+    };
+
+    // A ready content body that has no chunks yet.
+    struct ChunkingWork {
+        std::string contentHash;
+        std::string body;
+
+        std::string toString() const;
+        bool operator==(const ChunkingWork&) const = default;
+    };
+
+    // One planned chunk; offsets are UTF-16 code units into the body, end exclusive.
+    struct ChunkWrite {
+        int index = 0;
+        int charStartOffset = 0;
+        int charEndOffset = 0;
+        std::string body;
+        int tokenCount = 0;
+
+        std::string toString() const;
+        bool operator==(const ChunkWrite&) const = default;
+    };
+
+    // A chunk of a ready document that still needs an embedding.
+    struct EmbeddingWork {
+        std::int64_t documentId = 0;
+        std::string project;
+        std::string path;
+        std::string title;
+        std::string contentHash;
+        int chunkIndex = 0;
+        std::string chunkBody;
+
+        std::string toString() const;
+        bool operator==(const EmbeddingWork&) const = default;
+    };
+
+    // One embedding to store. The vector is shared, not copied; nobody changes
+    // it after handing it over. Equality compares the values, not the holder.
+    struct EmbeddingWrite {
+        std::int64_t documentId = 0;
+        int chunkIndex = 0;
+        int inputTokenCount = 0;
+        std::shared_ptr<const std::vector<float>> vector;
+
+        std::string toString() const;
+        bool operator==(const EmbeddingWrite& other) const;
+    };
+
+    // A stored chunk read back as evidence for reranking.
+    struct ChunkRead {
+        std::string contentHash;
+        int index = 0;
+        std::string body;
+        int charStartOffset = 0;
+        int charEndOffset = 0;
+
+        std::string toString() const;
+        bool operator==(const ChunkRead&) const = default;
+    };
+
+    // One retrieval hit: document-level (lexical) or chunk-level (vector).
+    struct SearchHit {
+        std::string project;
+        std::string path;
+        std::string title;
+        std::string contentHash;
+        std::string evidenceBody;
+        std::optional<std::string> documentBody;
+        std::optional<int> chunkIndex;
+        std::optional<int> evidenceStartOffset;
+        std::optional<int> evidenceEndOffset;
+        double score = 0.0;
+
+        // "vesk://" + project + "/" + path with backslashes turned into "/";
+        // search uses it as the identity of the hit's document.
+        std::string virtualPath() const;
+        std::string toString() const;
+        bool operator==(const SearchHit&) const = default;
+    };
+
+    // An indexed document as read for the `get` and `project` commands.
+    struct DocumentRead {
+        std::string project;
+        std::string path;
+        std::optional<std::string> contentHash;  // absent unless ready
+        std::string title;
+        std::int64_t sizeBytes = 0;
+        std::int64_t modifiedTimeNs = 0;
+        domain::FileType fileType = domain::FileType::TEXT;
+        domain::ExtractionStatus status = domain::ExtractionStatus::READY;
+        std::int64_t bodySizeBytes = 0;   // UTF-8 bytes of the stored body; 0 in listings
+        std::optional<std::string> body;  // only within the caller's inline limit
+
+        std::string virtualPath() const;
+        std::string toString() const;
+        // Keys in field order; numbers always; strings only when present and not empty.
+        void writeJson(support::JsonWriter& json) const;
+        bool operator==(const DocumentRead&) const = default;
+    };
+
+    // Index statistics of one project.
+    struct ProjectStats {
+        std::int64_t documents = 0;
+        std::int64_t ready = 0;
+        std::int64_t pending = 0;
+        std::int64_t failed = 0;
+        std::int64_t lexical = 0;
+        std::int64_t chunks = 0;
+        std::int64_t embeddings = 0;
+        std::int64_t vectors = 0;
+        std::optional<std::string> updatedAt;  // the database's UTC timestamp text
+
+        // All counts 0 and no updatedAt: a project without a statistics row.
+        static ProjectStats empty() { return {}; }
+        std::string toString() const;
+        void writeJson(support::JsonWriter& json) const;
+        bool operator==(const ProjectStats&) const = default;
+    };
+
+    // Receives the running number of writes and removals applied so far.
+    using ScanProgress = std::function<void(std::int64_t applied)>;
+
+    // The DocID users see and type: "@" + the first six characters of the
+    // content hash; absent for an absent hash or one shorter than six.
+    static std::optional<std::string> docId(const std::optional<std::string>& contentHash);
+
+    WorkspaceIndex() = default;
+    virtual ~WorkspaceIndex() = default;
+    WorkspaceIndex(const WorkspaceIndex&) = delete;
+    WorkspaceIndex& operator=(const WorkspaceIndex&) = delete;
+
+    // Write side. The two open operations demand the proof that the caller holds
+    // the workspace write lock; every other write-side operation works on the
+    // write connection the last successful open established.
+
+    // Closes any write connection, then opens the file, creating it when missing
+    // and rebuilding it empty when it carries another schema.
+    virtual void openOrRebuildForScan(const std::filesystem::path& databaseFile, const WriteLock::Token& token) = 0;
+    // Reuses the write connection of the same file and token; otherwise opens the
+    // existing database, never creating or rebuilding it.
+    virtual void openExistingForWrite(const std::filesystem::path& databaseFile, const WriteLock::Token& token) = 0;
+    // Removes every document, content, chunk, embedding, vector and full-text row
+    // and all metadata except the schema digest.
+    virtual void resetForFullScan() = 0;
+    // Every indexed document, ordered by project, then path.
+    virtual std::vector<DocumentSnapshot> documentSnapshots() = 0;
+    // Stores the writes, then removes the ids; `progress` follows each batch.
+    virtual DocumentScanReport applyScan(const std::vector<DocumentWrite>& writes,
+                                         const std::vector<std::int64_t>& removedDocumentIds, int unchangedCount,
+                                         const ScanProgress& progress) = 0;
+    virtual void rebuildLexicalIndexForRecipe(const std::string& recipeId) = 0;
+    // `desired` maps each of PDF, OFFICE, EPUB, IMAGE, AUDIO and VIDEO to its
+    // current extraction recipe id; AUDIO and VIDEO name the same one.
+    virtual void invalidateExtractionForRecipeChanges(const std::map<domain::FileType, std::string>& desired) = 0;
+    virtual std::vector<ExtractionWork> extractionWork() = 0;
+    virtual void publishExtraction(std::int64_t documentId, const std::string& contentHash, const std::string& body) = 0;
+    virtual void failExtraction(std::int64_t documentId) = 0;
+    virtual void resetSemanticIndexForRecipe(const std::string& recipeId) = 0;
+    virtual std::vector<ChunkingWork> chunkingWork(const std::vector<std::string>& projects) = 0;
+    virtual void writeChunks(const std::string& contentHash, const std::vector<ChunkWrite>& chunks) = 0;
+    virtual std::vector<EmbeddingWork> embeddingWork(const std::vector<std::string>& projects) = 0;
+    virtual void writeEmbeddings(const std::vector<EmbeddingWrite>& embeddings) = 0;
+    // Deletes content bodies no document references; returns their number.
+    virtual int cleanOrphans() = 0;
+    // Closes the write connection, if any.
+    virtual void close() = 0;
+
+    // Read side: each call opens its own connection on `databaseFile`, checks the
+    // schema, and closes it before returning. Project and hash lists are reduced
+    // to distinct entries in first-seen order; a blank entry is refused.
+
+    virtual std::vector<SearchHit> lexicalSearch(const std::filesystem::path& databaseFile,
+                                                 const std::vector<std::string>& projects,
+                                                 const domain::LexicalQuery& query, int limit) = 0;
+    virtual std::vector<SearchHit> vectorSearch(const std::filesystem::path& databaseFile,
+                                                const std::vector<std::string>& projects,
+                                                const std::vector<float>& embedding, int limit) = 0;
+    virtual std::vector<ChunkRead> chunks(const std::filesystem::path& databaseFile,
+                                          const std::vector<std::string>& contentHashes) = 0;
+    virtual std::optional<DocumentRead> findDocument(const std::filesystem::path& databaseFile,
+                                                     const std::string& project, const std::string& path,
+                                                     std::int64_t maxInlineBodyBytes) = 0;
+    virtual std::vector<DocumentRead> findReadyDocumentsByDocId(const std::filesystem::path& databaseFile,
+                                                                const std::string& docId,
+                                                                std::int64_t maxInlineBodyBytes) = 0;
+    virtual std::vector<DocumentRead> listDocuments(const std::filesystem::path& databaseFile,
+                                                    const std::string& project,
+                                                    const std::optional<std::string>& pathPrefix) = 0;
+    virtual std::map<std::string, ProjectStats> projectStats(const std::filesystem::path& databaseFile,
+                                                             const std::vector<std::string>& projects) = 0;
+};
+
+}  // namespace vesk::app

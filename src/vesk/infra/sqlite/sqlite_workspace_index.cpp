@@ -1,0 +1,323 @@
+#include "vesk/infra/sqlite/sqlite_workspace_index.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "vesk/app/common/app_error.hpp"
+#include "vesk/support/errors.hpp"
+#include "vesk/support/host_platform.hpp"
+#include "vesk/support/paths.hpp"
+
+namespace vesk::infra {
+
+namespace {
+
+using app::AppError;
+using app::AppException;
+
+constexpr const char* kSyncHint = "Run `vesk sync`.";
+
+AppException incompatibleIndexError(std::exception_ptr cause = nullptr) {
+    AppError error(AppError::Code::OPERATION_FAILED, "The workspace index database is missing, corrupt, or incompatible.",
+                   kSyncHint);
+    return cause ? AppException(std::move(error), cause) : AppException(std::move(error));
+}
+
+AppException notOpenError() {
+    return AppException(AppError::Code::OPERATION_FAILED, "The workspace index is not open for writing.", kSyncHint);
+}
+
+std::filesystem::path normalizeDatabaseFile(const std::filesystem::path& databaseFile) {
+    if (databaseFile.empty()) throw support::MissingValue("databaseFile");
+    return std::filesystem::absolute(databaseFile).lexically_normal();
+}
+
+bool isRegularFile(const std::filesystem::path& file) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(file, error);
+}
+
+SqliteSupport::BundledSchema loadSchema() {
+    return SqliteSupport::loadBundledSchema(SqliteWorkspaceIndex::kSchemaResource,
+                                            "bundled workspace schema is missing: ");
+}
+
+// The stored digest, absent when vesk_meta or its digest row is missing.
+std::optional<std::string> readStoredSchemaHash(SqliteConnection& connection) {
+    auto table = connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vesk_meta'");
+    if (!table.step()) return std::nullopt;
+    auto digest = connection.prepare("SELECT value FROM vesk_meta WHERE key = ?");
+    digest.bind(1, SqliteWorkspaceIndex::kSchemaDigestKey);
+    if (!digest.step()) return std::nullopt;
+    return digest.columnText(0);
+}
+
+bool isCompatible(const std::optional<std::string>& storedDigest, const SqliteSupport::BundledSchema& schema) {
+    return storedDigest.has_value() && *storedDigest == schema.sha256;
+}
+
+// Runs the carried schema (from its first table on: the leading comments are not
+// executed) and records its digest, all in one transaction on a new, empty database.
+void applyBundledSchema(SqliteConnection& connection, const SqliteSupport::BundledSchema& schema) {
+    auto start = schema.sql.find("CREATE TABLE");
+    if (start == std::string::npos) throw SqliteError("bundled workspace schema contains no tables");
+    connection.execute("BEGIN IMMEDIATE");
+    try {
+        connection.execute(schema.sql.substr(start));
+        auto insert = connection.prepare("INSERT INTO vesk_meta(key, value) VALUES (?, ?)");
+        insert.bind(1, SqliteWorkspaceIndex::kSchemaDigestKey).bind(2, schema.sha256).run();
+        connection.execute("COMMIT");
+    } catch (...) {
+        if (!connection.isAutocommit()) {
+            try {
+                connection.execute("ROLLBACK");
+            } catch (const SqliteError&) {
+                // The failure being handled is the one to report; the connection is discarded by the caller.
+            }
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
+SqliteWorkspaceIndex::SqliteWorkspaceIndex()
+    : SqliteWorkspaceIndex(support::PathSupport::veskDataDirectory(), support::HostPlatform::current().platformId()) {}
+
+SqliteWorkspaceIndex::SqliteWorkspaceIndex(std::filesystem::path dataDirectory, std::string platformId)
+    : sqliteVec_(std::move(dataDirectory), std::move(platformId)) {}
+
+SqliteWorkspaceIndex::~SqliteWorkspaceIndex() { close(); }
+
+SqliteConnection SqliteWorkspaceIndex::openConnection(const std::filesystem::path& file) const {
+    // The connection closes itself when any step fails.
+    SqliteConnection connection = SqliteConnection::open(file);
+    connection.execute("PRAGMA journal_mode = WAL");
+    connection.execute("PRAGMA foreign_keys = ON");
+    connection.execute("PRAGMA busy_timeout = 5000");
+    sqliteVec_.load(connection);
+    return connection;
+}
+
+std::optional<SqliteWorkspaceIndex::FileIdentity> SqliteWorkspaceIndex::fileIdentity(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+void SqliteWorkspaceIndex::keepWriteConnection(SqliteConnection connection, const std::filesystem::path& file,
+                                               const app::WriteLock::Token& token) {
+    writeFileIdentity_ = fileIdentity(file);
+    writeConnection_ = std::move(connection);
+    writeDatabaseFile_ = file;
+    writeToken_ = &token;
+}
+
+bool SqliteWorkspaceIndex::hasOpenWriteConnection(const std::filesystem::path& file,
+                                                  const app::WriteLock::Token& token) const {
+    return writeConnection_ && writeConnection_->isOpen() && writeDatabaseFile_ == file && writeToken_ == &token &&
+           isRegularFile(file) && writeFileIdentity_ && fileIdentity(file) == writeFileIdentity_;
+}
+
+void SqliteWorkspaceIndex::openOrRebuildForScan(const std::filesystem::path& databaseFile,
+                                                const app::WriteLock::Token& token) {
+    std::lock_guard guard(mutex_);
+    const std::filesystem::path file = normalizeDatabaseFile(databaseFile);
+    close();
+
+    bool rebuild = false;
+    std::optional<SqliteConnection> connection;
+    try {
+        std::error_code statusError;
+        auto status = std::filesystem::status(file, statusError);
+        if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+            throw support::IoError("workspace index path is not a regular file: " + file.string());
+        }
+        const bool existing = std::filesystem::is_regular_file(status);
+        rebuild = !existing;
+        std::filesystem::create_directories(file.parent_path());
+        const SqliteSupport::BundledSchema schema = loadSchema();
+
+        if (existing) {
+            try {
+                connection = openConnection(file);
+            } catch (const SqliteError& error) {
+                if (!SqliteSupport::isCorruptDatabase(error)) throw;
+                rebuild = true;
+            }
+        }
+        if (existing && connection) {
+            try {
+                rebuild = !isCompatible(readStoredSchemaHash(*connection), schema);
+            } catch (const SqliteError& error) {
+                if (!SqliteSupport::isSchemaIncompatible(error)) throw;
+                rebuild = true;
+            }
+        }
+        if (rebuild) {
+            connection.reset();
+            SqliteSupport::deleteDatabase(file);
+            connection = openConnection(file);
+            applyBundledSchema(*connection, schema);
+        }
+        keepWriteConnection(std::move(*connection), file, token);
+    } catch (...) {
+        connection.reset();
+        if (rebuild) {
+            try {
+                SqliteSupport::deleteDatabase(file);
+            } catch (const std::exception&) {
+                // The failure that stopped the rebuild is the one to report.
+            }
+        }
+        throw AppException(AppError(AppError::Code::OPERATION_FAILED,
+                                    "Could not open or rebuild the workspace index database.",
+                                    "Check database permissions and sqlite-vec, then run `vesk sync`."),
+                           std::current_exception());
+    }
+}
+
+void SqliteWorkspaceIndex::openExistingForWrite(const std::filesystem::path& databaseFile,
+                                                const app::WriteLock::Token& token) {
+    std::lock_guard guard(mutex_);
+    const std::filesystem::path file = normalizeDatabaseFile(databaseFile);
+    if (hasOpenWriteConnection(file, token)) return;
+    close();
+    if (!isRegularFile(file)) throw incompatibleIndexError();
+    try {
+        SqliteConnection connection = openConnection(file);
+        if (!isCompatible(readStoredSchemaHash(connection), loadSchema())) throw incompatibleIndexError();
+        keepWriteConnection(std::move(connection), file, token);
+    } catch (const AppException&) {
+        throw;
+    } catch (...) {
+        throw incompatibleIndexError(std::current_exception());
+    }
+}
+
+SqliteConnection SqliteWorkspaceIndex::openVerifiedReadConnection(const std::filesystem::path& databaseFile) const {
+    const std::filesystem::path file = normalizeDatabaseFile(databaseFile);
+    if (!isRegularFile(file)) throw incompatibleIndexError();
+    try {
+        SqliteConnection connection = openConnection(file);
+        if (!isCompatible(readStoredSchemaHash(connection), loadSchema())) throw incompatibleIndexError();
+        return connection;
+    } catch (const AppException&) {
+        throw;
+    } catch (...) {
+        throw incompatibleIndexError(std::current_exception());
+    }
+}
+
+void SqliteWorkspaceIndex::close() {
+    std::lock_guard guard(mutex_);
+    writeConnection_.reset();
+    writeDatabaseFile_.reset();
+    writeToken_ = nullptr;
+    writeFileIdentity_.reset();
+}
+
+SqliteConnection& SqliteWorkspaceIndex::requireWriteConnection() {
+    std::lock_guard guard(mutex_);
+    if (!writeConnection_ || !writeConnection_->isOpen() || !writeDatabaseFile_ || !isRegularFile(*writeDatabaseFile_)) {
+        throw notOpenError();
+    }
+    return *writeConnection_;
+}
+
+void SqliteWorkspaceIndex::beginTransaction(SqliteConnection& connection) {
+    // IMMEDIATE takes the write lock at once, so the busy timeout applies here
+    // rather than in the middle of the work.
+    connection.execute("BEGIN IMMEDIATE");
+}
+
+void SqliteWorkspaceIndex::commitTransaction(SqliteConnection& connection) { connection.execute("COMMIT"); }
+
+void SqliteWorkspaceIndex::rollbackAfterFailure(SqliteConnection& connection) noexcept {
+    // Some errors end the transaction themselves; only an open one is rolled back.
+    if (!connection.isAutocommit()) {
+        try {
+            connection.execute("ROLLBACK");
+        } catch (...) {
+            // The failure being handled is the one to report.
+        }
+    }
+    if (!connection.isAutocommit() && writeConnection_ && &connection == &*writeConnection_) {
+        // Still inside a transaction: the connection cannot be trusted for the next write.
+        close();
+    }
+}
+
+void SqliteWorkspaceIndex::clearMatchingRowsInBatches(std::string_view table, std::string_view where,
+                                                      const std::vector<std::string>& parameters) {
+    const std::string sql = "DELETE FROM " + std::string(table) + " WHERE rowid IN (SELECT rowid FROM " +
+                            std::string(table) + " WHERE " + std::string(where) + " LIMIT " +
+                            std::to_string(kBatchSize) + ")";
+    std::lock_guard guard(mutex_);
+    while (true) {
+        std::int64_t deleted = executeTransaction([&](SqliteConnection& connection) {
+            connection.prepare(sql).bindStringParameters(1, parameters).run();
+            return connection.changes();
+        });
+        if (deleted == 0) break;
+    }
+}
+
+void SqliteWorkspaceIndex::resetForFullScan() {
+    std::lock_guard guard(mutex_);
+    requireWriteConnection();
+    try {
+        // Dependants first, so the restricting reference from documents to contents never blocks.
+        for (const char* table : {"vectors", "embeddings", "chunks", "fts_index", "documents", "contents"}) {
+            clearMatchingRowsInBatches(table, "1 = 1", {});
+        }
+        executeTransaction([](SqliteConnection& connection) {
+            connection.prepare("DELETE FROM vesk_meta WHERE key <> ?").bind(1, kSchemaDigestKey).run();
+        });
+    } catch (const SqliteError&) {
+        throw AppException(AppError(AppError::Code::OPERATION_FAILED,
+                                    "Could not clear the workspace index for a full scan.",
+                                    "Run `vesk sync` after fixing the database."),
+                           std::current_exception());
+    }
+}
+
+int SqliteWorkspaceIndex::cleanOrphans() {
+    std::lock_guard guard(mutex_);
+    try {
+        return executeTransaction([](SqliteConnection& connection) {
+            connection
+                .prepare("DELETE FROM contents WHERE NOT EXISTS "
+                         "(SELECT 1 FROM documents AS d WHERE d.content_hash = contents.content_hash)")
+                .run();
+            return static_cast<int>(connection.changes());
+        });
+    } catch (const SqliteError&) {
+        throw AppException(AppError(AppError::Code::OPERATION_FAILED, "Could not clean orphaned index records.", kSyncHint),
+                           std::current_exception());
+    }
+}
+
+bool SqliteWorkspaceIndex::hasActiveRecipe(const std::string& recipeKey, const std::string& recipeId) {
+    requireNonBlank(recipeKey, "recipe key");
+    requireRecipeId(recipeId);
+    std::lock_guard guard(mutex_);
+    auto query = requireWriteConnection().prepare("SELECT value FROM vesk_meta WHERE key = ?");
+    query.bind(1, recipeKey);
+    return query.step() && query.columnText(0) == recipeId;
+}
+
+void SqliteWorkspaceIndex::publishActiveRecipe(SqliteConnection& connection, const std::string& recipeKey,
+                                               const std::string& recipeId) {
+    requireNonBlank(recipeKey, "recipe key");
+    requireRecipeId(recipeId);
+    connection
+        .prepare("INSERT INTO vesk_meta(key, value, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP) "
+                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP")
+        .bind(1, recipeKey)
+        .bind(2, recipeId)
+        .run();
+}
+
+}  // namespace vesk::infra

@@ -1,0 +1,151 @@
+// SqliteWorkspaceIndex: the life of the workspace index database (pragmas and
+// sqlite-vec on every connection, digest check or rebuild from the carried
+// schema, the single write connection, transactions, fresh verified readers).
+// Every write-side operation holds the re-entrant index lock throughout; read
+// connections are opened per call without it and may run beside writes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "vesk/app/ports/write_lock.hpp"
+#include "vesk/domain/document/file_type.hpp"
+#include "vesk/infra/sqlite/sqlite_connection.hpp"
+#include "vesk/infra/sqlite/sqlite_support.hpp"
+#include "vesk/infra/sqlite/sqlite_vec_extension.hpp"
+
+namespace vesk::infra {
+
+class SqliteWorkspaceIndex {
+public:
+    static constexpr std::string_view kSchemaResource = "/db/schema.sql";
+    static constexpr std::string_view kSchemaDigestKey = "database.schema.sha256";
+    static constexpr int kBatchSize = 100;
+    static constexpr std::size_t kEmbeddingDimensions = 768;
+
+    // The data directory of the user (where sqlite-vec is written) and the host platform.
+    SqliteWorkspaceIndex();
+    SqliteWorkspaceIndex(std::filesystem::path dataDirectory, std::string platformId);
+    ~SqliteWorkspaceIndex();
+    SqliteWorkspaceIndex(const SqliteWorkspaceIndex&) = delete;
+    SqliteWorkspaceIndex& operator=(const SqliteWorkspaceIndex&) = delete;
+
+    const std::filesystem::path& dataDirectory() const { return sqliteVec_.dataDirectory(); }
+    const std::string& platformId() const { return sqliteVec_.platformId(); }
+
+    // --- Lifecycle operations of the index port ---
+
+    // Closes any write connection, then opens `databaseFile` for writing: a
+    // missing file is created, one that is corrupt or carries another schema
+    // digest is deleted with its companions and rebuilt empty.
+    void openOrRebuildForScan(const std::filesystem::path& databaseFile, const app::WriteLock::Token& token);
+    // Keeps the write connection when it is open on the same file under the same
+    // token; otherwise opens the existing database, never creating or rebuilding it.
+    void openExistingForWrite(const std::filesystem::path& databaseFile, const app::WriteLock::Token& token);
+    // Empties every table in committed batches and drops all metadata but the digest.
+    void resetForFullScan();
+    // Deletes content bodies no document references (cascading to their chunks,
+    // embeddings and vectors) and returns how many.
+    int cleanOrphans();
+    // Closes the write connection, if any.
+    void close();
+
+    // --- Services for the stores and read queries ---
+
+    // A new connection on an existing database whose digest matches the carried
+    // schema; the caller owns (and so closes) it.
+    SqliteConnection openVerifiedReadConnection(const std::filesystem::path& databaseFile) const;
+
+    // Runs `work(SqliteConnection&)` in one transaction on the write connection
+    // and returns its value after commit. A failure rolls back and propagates;
+    // when the rollback cannot end the transaction, the write connection is dropped.
+    template <class Work>
+    auto executeTransaction(Work&& work) -> std::invoke_result_t<Work&, SqliteConnection&>;
+
+    // The write connection, or the not-open failure when there is none or its
+    // file is gone. Use it only while holding the index lock (port operations do).
+    SqliteConnection& requireWriteConnection();
+
+    // Deletes the rows of `table` matching `where` in committed batches of 100.
+    // Both texts are constants of the program, never user input.
+    void clearMatchingRowsInBatches(std::string_view table, std::string_view where,
+                                    const std::vector<std::string>& parameters);
+
+    // True when vesk_meta holds exactly `recipeId` under `recipeKey`.
+    bool hasActiveRecipe(const std::string& recipeKey, const std::string& recipeId);
+    // Upserts the key inside the caller's transaction.
+    static void publishActiveRecipe(SqliteConnection& connection, const std::string& recipeKey,
+                                    const std::string& recipeId);
+
+    // Validation and encoding helpers shared by the stores and queries.
+    static void requireNonBlank(std::optional<std::string_view> value, std::string_view label);
+    static void requireRecipeId(std::optional<std::string_view> value);
+    static void requireSingleRowUpdated(std::int64_t updatedRows, std::string_view label);
+    static void validateEmbeddingVector(const std::vector<float>& vector);
+    static void validateEmbeddingVector(const std::shared_ptr<const std::vector<float>>& vector);
+    // Without duplicates, in first-seen order; a blank entry fails (label "project").
+    static std::vector<std::string> uniqueNonBlankStrings(const std::vector<std::string>& values);
+    // n question marks joined by ",".
+    static std::string placeholders(std::size_t count);
+    // The FileType whose name is the stored text upper-cased (root locale).
+    static domain::FileType parseFileType(std::string_view storedText);
+    // Each float as IEEE 754 single precision, little-endian, in order.
+    static std::string serializeVectorAsBinary(const std::vector<float>& vector);
+
+private:
+    SqliteConnection openConnection(const std::filesystem::path& file) const;
+    bool hasOpenWriteConnection(const std::filesystem::path& file, const app::WriteLock::Token& token) const;
+    void keepWriteConnection(SqliteConnection connection, const std::filesystem::path& file,
+                             const app::WriteLock::Token& token);
+    void beginTransaction(SqliteConnection& connection);
+    void commitTransaction(SqliteConnection& connection);
+    void rollbackAfterFailure(SqliteConnection& connection) noexcept;
+
+    struct FileIdentity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        bool operator==(const FileIdentity&) const = default;
+    };
+    static std::optional<FileIdentity> fileIdentity(const std::filesystem::path& file);
+
+    SqliteVecExtension sqliteVec_;
+    mutable std::recursive_mutex mutex_;
+    std::optional<SqliteConnection> writeConnection_;
+    std::optional<std::filesystem::path> writeDatabaseFile_;
+    // Kept only to recognise the same holder again; never used to release the lock.
+    const app::WriteLock::Token* writeToken_ = nullptr;
+    // A token address can be reused by the next token once the first is gone, so
+    // the reuse check also requires the very file the connection was opened on.
+    std::optional<FileIdentity> writeFileIdentity_;
+};
+
+template <class Work>
+auto SqliteWorkspaceIndex::executeTransaction(Work&& work) -> std::invoke_result_t<Work&, SqliteConnection&> {
+    using Result = std::invoke_result_t<Work&, SqliteConnection&>;
+    std::lock_guard guard(mutex_);
+    SqliteConnection& connection = requireWriteConnection();
+    beginTransaction(connection);
+    try {
+        if constexpr (std::is_void_v<Result>) {
+            work(connection);
+            commitTransaction(connection);
+        } else {
+            Result value = work(connection);
+            commitTransaction(connection);
+            return value;
+        }
+    } catch (...) {
+        rollbackAfterFailure(connection);
+        throw;
+    }
+}
+
+}  // namespace vesk::infra
