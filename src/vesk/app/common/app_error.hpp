@@ -1,5 +1,6 @@
 // AppError, the one form in which failures reach users, and AppException, which
-// carries one through the program. Immutable values.
+// carries one through the program. Both are immutable once built, so they may be
+// read from any thread.
 #pragma once
 
 #include <exception>

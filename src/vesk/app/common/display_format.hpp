@@ -1,5 +1,5 @@
 // Stateless text helpers for sizes, durations, CSV cells, scores and numbered
-// lines. Pure functions that never fail.
+// lines. Pure functions that never fail; safe on every thread.
 #pragma once
 
 #include <cstdint>

@@ -25,7 +25,8 @@ public:
 
     static std::unique_ptr<Invocation> cli(bool ansi);
     static std::unique_ptr<Invocation> captured();
-    // For tests: any writers, any clock.
+    // For tests: any writers, any clock (steady_clock when empty). Captured
+    // mode is never interactive, whatever `ansi` says.
     Invocation(std::unique_ptr<TextWriter> out, std::unique_ptr<TextWriter> err, bool ansi, bool capturedMode,
                Clock clock = {});
 
@@ -35,7 +36,8 @@ public:
     bool isCaptured() const { return captured_; }
 
     // Flushes the writer and returns all it holds; "stdout" or "stderr".
-    // Throws IllegalState "<name> is not captured for CLI invocations" on the CLI.
+    // Throws IllegalState "<name> is not captured for CLI invocations" on the CLI,
+    // InvalidArgument for any other stream name.
     std::string captured(std::string_view stream);
 
     const std::shared_ptr<const Renderable>& result() const { return result_; }

@@ -1,4 +1,5 @@
 // Result output formats; the constant names are the user-facing names.
+// Constants and pure functions only: safe on every thread.
 #pragma once
 
 #include <optional>

@@ -1,4 +1,5 @@
 // One progress report of a long operation: message-only or counted.
+// An immutable value once built; safe to share between threads.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,6 @@
 // The interface of every command result: it renders itself in an output format.
+// Rendering reads the result only; a result may be rendered from any thread
+// while nobody changes it.
 #pragma once
 
 #include <string>
@@ -21,8 +23,8 @@ public:
     // the default refuses with "This result supports only text output.".
     virtual void writeJson(support::JsonWriter& json) const;
 
-    // One line of compact JSON and a line end; a writer failure becomes a
-    // std::runtime_error carrying `failureMessage`.
+    // One line of compact JSON and a line end; a support::IoError of the writer
+    // becomes a std::runtime_error carrying `failureMessage`, the IoError nested.
     void renderJson(TextWriter& out, const std::string& failureMessage) const;
 };
 

@@ -27,6 +27,7 @@ public:
 };
 
 // Writes to a stdio stream (stdout, stderr); flushes after each line end.
+// A failed write is dropped, as the platform's print streams do.
 std::unique_ptr<TextWriter> streamWriter(std::FILE* stream);
 
 // Accumulates everything written.
