@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "vesk/exec/vesk_application.hpp"
 
-#include "vesk/support/build_info.hpp"
-
-int main() {
-    std::printf("vesk %s\n", vesk::support::buildInfo().version.c_str());
-    return 0;
-}
+int main(int argc, char** argv) { return vesk::exec::VeskApplication::main(argc, argv); }

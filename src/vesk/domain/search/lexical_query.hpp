@@ -1,0 +1,42 @@
+// LexicalQuery: the small language of lexical search (words, "quoted phrases",
+// a leading "-" that excludes), parsed into clauses or refused with a precise
+// message. Immutable values and a pure parser; safe on every thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::domain {
+
+class LexicalQuery {
+public:
+    struct Clause {
+        // A term as written (NFKC of the whole query), or a phrase's inner text
+        // stripped of white space at both ends.
+        std::string text;
+        bool phrase = false;
+        bool excluded = false;
+
+        std::string toString() const;  // Clause[text=..., phrase=..., excluded=...]
+        bool operator==(const Clause& other) const = default;
+    };
+
+    // Throws support::InvalidArgument unless at least one clause is not excluded.
+    explicit LexicalQuery(std::vector<Clause> clauses);
+
+    // Throws support::InvalidArgument with the message naming what is wrong; an
+    // absent query counts as empty.
+    static LexicalQuery parse(std::optional<std::string_view> query);
+
+    const std::vector<Clause>& clauses() const { return clauses_; }
+    std::string toString() const;  // LexicalQuery[clauses=[Clause[...], ...]]
+
+    bool operator==(const LexicalQuery& other) const = default;
+
+private:
+    std::vector<Clause> clauses_;
+};
+
+}  // namespace vesk::domain

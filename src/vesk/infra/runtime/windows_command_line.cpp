@@ -1,0 +1,87 @@
+#include "vesk/infra/runtime/windows_command_line.hpp"
+
+#include <algorithm>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "vesk/support/text.hpp"
+#endif
+
+namespace vesk::infra::WindowsCommandLine {
+
+namespace {
+
+#ifdef _WIN32
+std::string utf8FromUtf16(const wchar_t* text) {
+    std::string out;
+    for (const wchar_t* p = text; *p != 0; ++p) {
+        char32_t unit = static_cast<char16_t>(*p);
+        if (unit >= 0xD800 && unit <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+            char32_t low = static_cast<char16_t>(*++p);
+            support::appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            support::appendUtf8(out, 0xFFFD);  // an unpaired surrogate
+        } else {
+            support::appendUtf8(out, unit);
+        }
+    }
+    return out;
+}
+
+std::optional<std::vector<std::string>> readWideArgv() {
+    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    HMODULE shell32 = LoadLibraryW(L"shell32.dll");
+    if (kernel32 == nullptr || shell32 == nullptr) return std::nullopt;
+    using GetCommandLineFn = LPWSTR(WINAPI*)();
+    using SplitFn = LPWSTR*(WINAPI*)(LPCWSTR, int*);
+    using FreeFn = HLOCAL(WINAPI*)(HLOCAL);
+    auto getCommandLine = reinterpret_cast<GetCommandLineFn>(GetProcAddress(kernel32, "GetCommandLineW"));
+    auto localFree = reinterpret_cast<FreeFn>(GetProcAddress(kernel32, "LocalFree"));
+    auto split = reinterpret_cast<SplitFn>(GetProcAddress(shell32, "CommandLineToArgvW"));
+    if (getCommandLine == nullptr || localFree == nullptr || split == nullptr) return std::nullopt;
+    int count = 0;
+    LPWSTR* argv = split(getCommandLine(), &count);
+    if (argv == nullptr) return std::nullopt;
+    std::vector<std::string> wide;
+    try {
+        for (int i = 0; i < count; ++i) wide.push_back(utf8FromUtf16(argv[i]));
+    } catch (...) {
+        localFree(argv);
+        throw;
+    }
+    localFree(argv);
+    return wide;
+}
+#endif
+
+}  // namespace
+
+bool isAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 128; });
+}
+
+std::vector<std::string> reconcile(const std::vector<std::string>& args,
+                                   const std::optional<std::vector<std::string>>& wide) {
+    if (!wide || wide->size() != args.size() + 1) return args;
+    std::vector<std::string> candidate(wide->begin() + 1, wide->end());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (isAscii(args[i]) && args[i] != candidate[i]) return args;
+    }
+    return candidate;
+}
+
+std::vector<std::string> arguments(const std::vector<std::string>& args) {
+#ifdef _WIN32
+    if (std::all_of(args.begin(), args.end(), isAscii)) return args;
+    try {
+        return reconcile(args, readWideArgv());
+    } catch (...) {
+        return args;
+    }
+#else
+    return args;
+#endif
+}
+
+}  // namespace vesk::infra::WindowsCommandLine

@@ -1,0 +1,204 @@
+#include "e2e/e2e_support.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+extern char** environ;
+
+namespace vesk::e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isolatedVariable(const std::string& name) {
+    return name.rfind("VESK_", 0) == 0 || name.rfind("XDG_", 0) == 0 || name == "NO_COLOR" || name == "HOME";
+}
+
+void closeQuietly(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+        read = fds[0];
+        write = fds[1];
+    }
+    ~Pipe() {
+        closeQuietly(read);
+        closeQuietly(write);
+    }
+};
+
+}  // namespace
+
+E2eHome::E2eHome() {
+    std::string pattern = (fs::temp_directory_path() / "vesk-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    root_ = pattern;
+    for (const auto& dir : {home(), configHome(), stateHome(), dataHome()}) fs::create_directories(dir);
+}
+
+E2eHome::~E2eHome() {
+    std::error_code ignored;
+    // Tests may leave read-only or foreign-owned entries; make them removable first.
+    for (auto it = fs::recursive_directory_iterator(root_, ignored); it != fs::recursive_directory_iterator();
+         it.increment(ignored)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::remove_all(root_, ignored);
+}
+
+std::map<std::string, std::string> E2eHome::environment() const {
+    return {{"HOME", home().string()},
+            {"XDG_CONFIG_HOME", configHome().string()},
+            {"XDG_STATE_HOME", stateHome().string()},
+            {"XDG_DATA_HOME", dataHome().string()}};
+}
+
+fs::path veskBinary() { return fs::path(VESK_BINARY); }
+
+RunResult runVesk(const E2eHome& home, const std::vector<std::string>& args, const RunOptions& options) {
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text(*entry);
+        std::size_t equals = text.find('=');
+        if (equals == std::string::npos) continue;
+        std::string name = text.substr(0, equals);
+        if (!isolatedVariable(name)) environment[name] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : home.environment()) environment[name] = value;
+    for (const auto& [name, value] : options.environment) {
+        if (value) {
+            environment[name] = *value;
+        } else {
+            environment.erase(name);
+        }
+    }
+
+    // Everything the child needs is built before fork: after it only
+    // async-signal-safe calls are made.
+    std::string binary = veskBinary().string();
+    std::vector<std::string> argvText{binary};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& text : argvText) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (const auto& [name, value] : environment) envText.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& text : envText) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::string directory = options.workingDirectory.value_or(home.home()).string();
+
+    Pipe in;
+    Pipe out;
+    Pipe err;
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid == 0) {
+        if (::dup2(in.read, STDIN_FILENO) < 0 || ::dup2(out.write, STDOUT_FILENO) < 0 ||
+            ::dup2(err.write, STDERR_FILENO) < 0 || ::chdir(directory.c_str()) != 0) {
+            ::_exit(127);
+        }
+        ::execve(binary.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    closeQuietly(in.read);
+    closeQuietly(out.write);
+    closeQuietly(err.write);
+
+    // A child that does not read its input must not block us: ignore SIGPIPE
+    // for the write and stop writing on EPIPE.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    std::size_t written = 0;
+    while (written < options.input.size()) {
+        ssize_t n = ::write(in.write, options.input.data() + written, options.input.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    closeQuietly(in.write);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+
+    RunResult result;
+    struct pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    char buffer[65536];
+    while (open > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+    }
+    if (WIFEXITED(status)) {
+        result.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.exitCode = 128 + WTERMSIG(status);
+    }
+    return result;
+}
+
+std::vector<std::string> listFiles(const fs::path& directory) {
+    std::vector<std::string> files;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(directory, error); it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        if (it->is_regular_file(error)) files.push_back(fs::relative(it->path(), directory).generic_string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("Could not read " + file.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& file, const std::string& content) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("Could not write " + file.string());
+    out << content;
+}
+
+}  // namespace vesk::e2e

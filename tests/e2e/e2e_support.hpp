@@ -1,0 +1,64 @@
+// Runs the built vesk binary for end-to-end tests: a fresh temporary HOME
+// with its own XDG configuration, state and data homes, a working directory,
+// extra environment, and the exit code and both output streams captured.
+// Each E2eHome belongs to one test; runVesk may be called from any thread.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk::e2e {
+
+struct RunResult {
+    int exitCode = -1;  // 128 + signal number when the process was killed by a signal
+    std::string out;
+    std::string err;
+};
+
+// A temporary directory holding home/, config/, state/ and data/, removed
+// with everything in it when the object goes away.
+class E2eHome {
+public:
+    E2eHome();
+    ~E2eHome();
+    E2eHome(const E2eHome&) = delete;
+    E2eHome& operator=(const E2eHome&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path home() const { return root_ / "home"; }
+    std::filesystem::path configHome() const { return root_ / "config"; }
+    std::filesystem::path stateHome() const { return root_ / "state"; }
+    std::filesystem::path dataHome() const { return root_ / "data"; }
+    // HOME, XDG_CONFIG_HOME, XDG_STATE_HOME and XDG_DATA_HOME.
+    std::map<std::string, std::string> environment() const;
+
+private:
+    std::filesystem::path root_;
+};
+
+struct RunOptions {
+    // Defaults to the home directory.
+    std::optional<std::filesystem::path> workingDirectory{};
+    // Set (a value) or removed (nullopt) on top of the home's variables.
+    std::map<std::string, std::optional<std::string>> environment{};
+    // Written to standard input, which is then closed (never a terminal).
+    std::string input{};
+};
+
+// The path of the built binary under test.
+std::filesystem::path veskBinary();
+
+// Runs vesk with `args`. The child's environment is this process's minus
+// every VESK_*, XDG_* and NO_COLOR variable, plus the home's, plus `options`.
+RunResult runVesk(const E2eHome& home, const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Every regular file below `directory`, relative to it, sorted.
+std::vector<std::string> listFiles(const std::filesystem::path& directory);
+
+std::string readFile(const std::filesystem::path& file);
+void writeFile(const std::filesystem::path& file, const std::string& content);
+
+}  // namespace vesk::e2e
