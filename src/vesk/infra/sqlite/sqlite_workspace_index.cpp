@@ -320,4 +320,111 @@ void SqliteWorkspaceIndex::publishActiveRecipe(SqliteConnection& connection, con
         .run();
 }
 
+// The stores work on the write connection, so each call holds the index lock
+// for its whole duration; the read queries open their own connections.
+
+std::vector<app::WorkspaceIndex::DocumentSnapshot> SqliteWorkspaceIndex::documentSnapshots() {
+    std::lock_guard guard(mutex_);
+    return documentStore_.documentSnapshots();
+}
+
+app::WorkspaceIndex::DocumentScanReport SqliteWorkspaceIndex::applyScan(
+    const std::vector<DocumentWrite>& writes, const std::vector<std::int64_t>& removedDocumentIds, int unchangedCount,
+    const ScanProgress& progress) {
+    std::lock_guard guard(mutex_);
+    return documentStore_.applyScan(writes, removedDocumentIds, unchangedCount, progress);
+}
+
+void SqliteWorkspaceIndex::rebuildLexicalIndexForRecipe(const std::string& recipeId) {
+    std::lock_guard guard(mutex_);
+    documentStore_.rebuildLexicalIndexForRecipe(recipeId);
+}
+
+void SqliteWorkspaceIndex::invalidateExtractionForRecipeChanges(const std::map<domain::FileType, std::string>& desired) {
+    std::lock_guard guard(mutex_);
+    documentStore_.invalidateExtractionForRecipeChanges(desired);
+}
+
+std::vector<app::WorkspaceIndex::ExtractionWork> SqliteWorkspaceIndex::extractionWork() {
+    std::lock_guard guard(mutex_);
+    return documentStore_.extractionWork();
+}
+
+void SqliteWorkspaceIndex::publishExtraction(std::int64_t documentId, const std::string& contentHash,
+                                             const std::string& body) {
+    std::lock_guard guard(mutex_);
+    documentStore_.publishExtraction(documentId, contentHash, body);
+}
+
+void SqliteWorkspaceIndex::failExtraction(std::int64_t documentId) {
+    std::lock_guard guard(mutex_);
+    documentStore_.failExtraction(documentId);
+}
+
+void SqliteWorkspaceIndex::resetSemanticIndexForRecipe(const std::string& recipeId) {
+    std::lock_guard guard(mutex_);
+    semanticStore_.resetSemanticIndexForRecipe(recipeId);
+}
+
+std::vector<app::WorkspaceIndex::ChunkingWork> SqliteWorkspaceIndex::chunkingWork(
+    const std::vector<std::string>& projects) {
+    std::lock_guard guard(mutex_);
+    return semanticStore_.chunkingWork(projects);
+}
+
+void SqliteWorkspaceIndex::writeChunks(const std::string& contentHash, const std::vector<ChunkWrite>& chunks) {
+    std::lock_guard guard(mutex_);
+    semanticStore_.writeChunks(contentHash, chunks);
+}
+
+std::vector<app::WorkspaceIndex::EmbeddingWork> SqliteWorkspaceIndex::embeddingWork(
+    const std::vector<std::string>& projects) {
+    std::lock_guard guard(mutex_);
+    return semanticStore_.embeddingWork(projects);
+}
+
+void SqliteWorkspaceIndex::writeEmbeddings(const std::vector<EmbeddingWrite>& embeddings) {
+    std::lock_guard guard(mutex_);
+    semanticStore_.writeEmbeddings(embeddings);
+}
+
+std::vector<app::WorkspaceIndex::SearchHit> SqliteWorkspaceIndex::lexicalSearch(
+    const std::filesystem::path& databaseFile, const std::vector<std::string>& projects,
+    const domain::LexicalQuery& query, int limit) {
+    return queries_.lexicalSearch(databaseFile, projects, query, limit);
+}
+
+std::vector<app::WorkspaceIndex::SearchHit> SqliteWorkspaceIndex::vectorSearch(
+    const std::filesystem::path& databaseFile, const std::vector<std::string>& projects,
+    const std::vector<float>& embedding, int limit) {
+    return queries_.vectorSearch(databaseFile, projects, embedding, limit);
+}
+
+std::vector<app::WorkspaceIndex::ChunkRead> SqliteWorkspaceIndex::chunks(const std::filesystem::path& databaseFile,
+                                                                         const std::vector<std::string>& contentHashes) {
+    return queries_.chunks(databaseFile, contentHashes);
+}
+
+std::optional<app::WorkspaceIndex::DocumentRead> SqliteWorkspaceIndex::findDocument(
+    const std::filesystem::path& databaseFile, const std::string& project, const std::string& path,
+    std::int64_t maxInlineBodyBytes) {
+    return queries_.findDocument(databaseFile, project, path, maxInlineBodyBytes);
+}
+
+std::vector<app::WorkspaceIndex::DocumentRead> SqliteWorkspaceIndex::findReadyDocumentsByDocId(
+    const std::filesystem::path& databaseFile, const std::string& docId, std::int64_t maxInlineBodyBytes) {
+    return queries_.findReadyDocumentsByDocId(databaseFile, docId, maxInlineBodyBytes);
+}
+
+std::vector<app::WorkspaceIndex::DocumentRead> SqliteWorkspaceIndex::listDocuments(
+    const std::filesystem::path& databaseFile, const std::string& project,
+    const std::optional<std::string>& pathPrefix) {
+    return queries_.listDocuments(databaseFile, project, pathPrefix);
+}
+
+std::map<std::string, app::WorkspaceIndex::ProjectStats> SqliteWorkspaceIndex::projectStats(
+    const std::filesystem::path& databaseFile, const std::vector<std::string>& projects) {
+    return queries_.projectStats(databaseFile, projects);
+}
+
 }  // namespace vesk::infra

@@ -1,12 +1,14 @@
-// SqliteWorkspaceIndex: the life of the workspace index database (pragmas and
-// sqlite-vec on every connection, digest check or rebuild from the carried
-// schema, the single write connection, transactions, fresh verified readers).
-// Every write-side operation holds the re-entrant index lock throughout; read
-// connections are opened per call without it and may run beside writes.
+// SqliteWorkspaceIndex: the WorkspaceIndex port on SQLite. Owns the life of the
+// index database (pragmas and sqlite-vec on every connection, digest check or
+// rebuild from the carried schema, the single write connection, transactions,
+// fresh verified readers) and forwards to the document store, semantic store
+// and read queries. Every write-side operation holds the re-entrant index lock
+// throughout; read operations take no lock and may run beside writes.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,15 +18,19 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/app/ports/workspace_index.hpp"
 #include "vesk/app/ports/write_lock.hpp"
 #include "vesk/domain/document/file_type.hpp"
 #include "vesk/infra/sqlite/sqlite_connection.hpp"
+#include "vesk/infra/sqlite/sqlite_document_store.hpp"
+#include "vesk/infra/sqlite/sqlite_index_queries.hpp"
+#include "vesk/infra/sqlite/sqlite_semantic_store.hpp"
 #include "vesk/infra/sqlite/sqlite_support.hpp"
 #include "vesk/infra/sqlite/sqlite_vec_extension.hpp"
 
 namespace vesk::infra {
 
-class SqliteWorkspaceIndex {
+class SqliteWorkspaceIndex final : public app::WorkspaceIndex {
 public:
     static constexpr std::string_view kSchemaResource = "/db/schema.sql";
     static constexpr std::string_view kSchemaDigestKey = "database.schema.sha256";
@@ -34,9 +40,7 @@ public:
     // The data directory of the user (where sqlite-vec is written) and the host platform.
     SqliteWorkspaceIndex();
     SqliteWorkspaceIndex(std::filesystem::path dataDirectory, std::string platformId);
-    ~SqliteWorkspaceIndex();
-    SqliteWorkspaceIndex(const SqliteWorkspaceIndex&) = delete;
-    SqliteWorkspaceIndex& operator=(const SqliteWorkspaceIndex&) = delete;
+    ~SqliteWorkspaceIndex() override;
 
     const std::filesystem::path& dataDirectory() const { return sqliteVec_.dataDirectory(); }
     const std::string& platformId() const { return sqliteVec_.platformId(); }
@@ -46,17 +50,54 @@ public:
     // Closes any write connection, then opens `databaseFile` for writing: a
     // missing file is created, one that is corrupt or carries another schema
     // digest is deleted with its companions and rebuilt empty.
-    void openOrRebuildForScan(const std::filesystem::path& databaseFile, const app::WriteLock::Token& token);
+    void openOrRebuildForScan(const std::filesystem::path& databaseFile, const app::WriteLock::Token& token) override;
     // Keeps the write connection when it is open on the same file under the same
     // token; otherwise opens the existing database, never creating or rebuilding it.
-    void openExistingForWrite(const std::filesystem::path& databaseFile, const app::WriteLock::Token& token);
+    void openExistingForWrite(const std::filesystem::path& databaseFile, const app::WriteLock::Token& token) override;
     // Empties every table in committed batches and drops all metadata but the digest.
-    void resetForFullScan();
+    void resetForFullScan() override;
     // Deletes content bodies no document references (cascading to their chunks,
     // embeddings and vectors) and returns how many.
-    int cleanOrphans();
+    int cleanOrphans() override;
     // Closes the write connection, if any.
-    void close();
+    void close() override;
+
+    // --- Document and semantic stores, under the index lock ---
+
+    std::vector<DocumentSnapshot> documentSnapshots() override;
+    DocumentScanReport applyScan(const std::vector<DocumentWrite>& writes,
+                                 const std::vector<std::int64_t>& removedDocumentIds, int unchangedCount,
+                                 const ScanProgress& progress) override;
+    void rebuildLexicalIndexForRecipe(const std::string& recipeId) override;
+    void invalidateExtractionForRecipeChanges(const std::map<domain::FileType, std::string>& desired) override;
+    std::vector<ExtractionWork> extractionWork() override;
+    void publishExtraction(std::int64_t documentId, const std::string& contentHash, const std::string& body) override;
+    void failExtraction(std::int64_t documentId) override;
+    void resetSemanticIndexForRecipe(const std::string& recipeId) override;
+    std::vector<ChunkingWork> chunkingWork(const std::vector<std::string>& projects) override;
+    void writeChunks(const std::string& contentHash, const std::vector<ChunkWrite>& chunks) override;
+    std::vector<EmbeddingWork> embeddingWork(const std::vector<std::string>& projects) override;
+    void writeEmbeddings(const std::vector<EmbeddingWrite>& embeddings) override;
+
+    // --- Read queries, each on its own verified connection, without the lock ---
+
+    std::vector<SearchHit> lexicalSearch(const std::filesystem::path& databaseFile,
+                                         const std::vector<std::string>& projects, const domain::LexicalQuery& query,
+                                         int limit) override;
+    std::vector<SearchHit> vectorSearch(const std::filesystem::path& databaseFile,
+                                        const std::vector<std::string>& projects, const std::vector<float>& embedding,
+                                        int limit) override;
+    std::vector<ChunkRead> chunks(const std::filesystem::path& databaseFile,
+                                  const std::vector<std::string>& contentHashes) override;
+    std::optional<DocumentRead> findDocument(const std::filesystem::path& databaseFile, const std::string& project,
+                                             const std::string& path, std::int64_t maxInlineBodyBytes) override;
+    std::vector<DocumentRead> findReadyDocumentsByDocId(const std::filesystem::path& databaseFile,
+                                                        const std::string& docId,
+                                                        std::int64_t maxInlineBodyBytes) override;
+    std::vector<DocumentRead> listDocuments(const std::filesystem::path& databaseFile, const std::string& project,
+                                            const std::optional<std::string>& pathPrefix) override;
+    std::map<std::string, ProjectStats> projectStats(const std::filesystem::path& databaseFile,
+                                                     const std::vector<std::string>& projects) override;
 
     // --- Services for the stores and read queries ---
 
@@ -125,6 +166,10 @@ private:
     // A token address can be reused by the next token once the first is gone, so
     // the reuse check also requires the very file the connection was opened on.
     std::optional<FileIdentity> writeFileIdentity_;
+
+    SqliteDocumentStore documentStore_{*this};
+    SqliteSemanticStore semanticStore_{*this};
+    SqliteIndexQueries queries_{*this};
 };
 
 template <class Work>

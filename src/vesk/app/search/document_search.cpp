@@ -1,0 +1,150 @@
+#include "vesk/app/search/document_search.hpp"
+
+#include <algorithm>
+
+#include "vesk/app/common/app_error.hpp"
+#include "vesk/app/project/project_selection.hpp"
+#include "vesk/app/search/candidate_retriever.hpp"
+#include "vesk/app/search/hybrid_search.hpp"
+#include "vesk/app/search/search_result_assembler.hpp"
+#include "vesk/support/errors.hpp"
+#include "vesk/support/text.hpp"
+
+namespace vesk::app {
+
+namespace {
+
+constexpr std::int32_t kUnlimited = 2147483647;
+constexpr std::int32_t kMinimumCandidates = 40;
+
+void invalidRequest(const std::string& message, const char* remediation) {
+    throw AppException(AppError::Code::INVALID_REQUEST, message, remediation);
+}
+
+void validate(const DocumentSearch::Request& request) {
+    if (!request.unlimited && request.resultLimit < 1) {
+        invalidRequest("Search limit must be at least 1.", "Use a positive `--limit`.");
+    }
+    if (request.pathOnly && (request.fullDocuments || request.includeLineNumbers)) {
+        invalidRequest("Path-only output cannot include bodies or line numbers.",
+                       "Remove `--full` and `--line-number`, or choose another format.");
+    }
+    const bool queryBlank = support::isBlank(request.query);
+    if (request.searchMode == DocumentSearch::Mode::hybrid && queryBlank && support::isBlank(request.lexicalInput) &&
+        support::isBlank(request.vectorInput) && support::isBlank(request.hydeInput)) {
+        invalidRequest("Hybrid search requires a query or manual search input.",
+                       "Pass a query or one of `--lex`, `--vec`, and `--hyde`.");
+    }
+    if (request.searchMode != DocumentSearch::Mode::hybrid && queryBlank) {
+        invalidRequest(std::string(DocumentSearch::modeName(request.searchMode)) + " search requires a query.",
+                       "Pass a query and retry.");
+    }
+}
+
+bool requiresVectors(const DocumentSearch::Request& request) {
+    switch (request.searchMode) {
+        case DocumentSearch::Mode::vector: return true;
+        case DocumentSearch::Mode::lexical: return false;
+        case DocumentSearch::Mode::hybrid:
+            return !support::isBlank(request.query) || !support::isBlank(request.vectorInput) ||
+                   !support::isBlank(request.hydeInput);
+    }
+    return false;
+}
+
+std::vector<DocumentSearch::Match> matches(const domain::VeskConfig& config,
+                                           std::vector<WorkspaceIndex::SearchHit> hits) {
+    std::vector<DocumentSearch::Match> result;
+    result.reserve(hits.size());
+    for (auto& hit : hits) {
+        std::string context = config.effectiveContext(hit.project, hit.path);
+        result.push_back(DocumentSearch::Match{std::move(hit), std::move(context)});
+    }
+    return result;
+}
+
+template <class T>
+T& require(T* value, const char* name) {
+    if (value == nullptr) throw support::MissingValue(name);
+    return *value;
+}
+
+}  // namespace
+
+std::string DocumentSearch::firstNonBlank(std::initializer_list<std::optional<std::string>> values) {
+    for (const auto& value : values) {
+        if (!support::isBlank(value)) return *value;
+    }
+    return std::string();
+}
+
+std::string DocumentSearch::queryWithIntent(const std::string& query, const std::optional<std::string>& intent) {
+    if (support::isBlank(intent)) return query;
+    return query + "\nQuery intent: " + *intent;
+}
+
+DocumentSearch::DocumentSearch(const ConfigStore* configStore, WorkspaceIndex* workspaceIndex,
+                               SearchModels* searchModels)
+    : configStore_(require(configStore, "configStore")),
+      workspaceIndex_(require(workspaceIndex, "workspaceIndex")),
+      retriever_(std::make_unique<CandidateRetriever>(workspaceIndex_, require(searchModels, "searchModels"))),
+      hybridSearch_(std::make_unique<HybridSearch>(*retriever_, workspaceIndex_, *searchModels)) {}
+
+DocumentSearch::~DocumentSearch() = default;
+
+DocumentSearch::Result DocumentSearch::search(const std::filesystem::path& configFile,
+                                              const std::filesystem::path& databaseFile, const Request& request,
+                                              const Progress& progress) const {
+    if (configFile.empty()) throw support::MissingValue("configFile");
+    if (databaseFile.empty()) throw support::MissingValue("databaseFile");
+    const Progress report = progress ? progress : Progress([](const std::string&) {});
+    validate(request);
+
+    // A malformed query fails before any configuration, index or model work.
+    if (request.searchMode != Mode::vector && !support::isBlank(request.query)) {
+        retriever_->parseLexical(*request.query, false);
+    }
+    if (request.searchMode == Mode::hybrid && !support::isBlank(request.lexicalInput)) {
+        retriever_->parseLexical(*request.lexicalInput, false);
+    }
+
+    const domain::VeskConfig config = configStore_.load(configFile);
+    std::vector<std::string> scope;
+    const std::vector<domain::ProjectName> names =
+        request.projectScope.empty() ? config.defaultSearchProjects()
+                                     : ProjectSelection::resolveExplicitProjectNames(config, request.projectScope);
+    for (const auto& name : names) scope.push_back(name.value());
+
+    const std::string displayQuery =
+        firstNonBlank({request.query, request.lexicalInput, request.vectorInput, request.hydeInput});
+    const std::string mode(modeName(request.searchMode));
+    if (scope.empty()) {
+        if (requiresVectors(request)) CandidateRetriever::requireVectorHits({});
+        return Result(mode, displayQuery, {});
+    }
+
+    const std::int32_t limit = request.unlimited ? kUnlimited : request.resultLimit;
+    std::vector<Match> found;
+    switch (request.searchMode) {
+        case Mode::hybrid:
+            found = hybridSearch_->search(databaseFile, config, scope, request, std::max(limit, kMinimumCandidates),
+                                          report);
+            break;
+        case Mode::lexical: {
+            domain::LexicalQuery query = retriever_->parseLexical(*request.query, false);
+            found = matches(config, workspaceIndex_.lexicalSearch(databaseFile, scope, query, limit));
+            break;
+        }
+        case Mode::vector: {
+            report("Searching 1 vector query...");
+            std::vector<float> embedding = retriever_->embedQuery(queryWithIntent(*request.query, request.intent));
+            std::vector<WorkspaceIndex::SearchHit> hits = retriever_->vector(databaseFile, scope, embedding, limit);
+            CandidateRetriever::requireVectorHits(hits);
+            found = matches(config, std::move(hits));
+            break;
+        }
+    }
+    return Result(mode, displayQuery, SearchResultAssembler::assembleResults(found, displayQuery, request));
+}
+
+}  // namespace vesk::app

@@ -1,0 +1,87 @@
+// SqliteDocumentStore: the document side of the workspace index. Applies scans
+// in batches (metadata-only touches for unchanged content), keeps bodies
+// content-addressed, lists and records extraction work, re-queues documents on
+// extraction recipe changes and keeps fts_index on the active lexical recipe.
+// Not synchronised itself: the owning index calls it under its index lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vesk/app/ports/workspace_index.hpp"
+#include "vesk/infra/sqlite/sqlite_connection.hpp"
+
+namespace vesk::infra {
+
+class SqliteWorkspaceIndex;
+
+class SqliteDocumentStore {
+public:
+    static constexpr const char* kLexicalRecipeKey = "active.lexical_recipe_id";
+
+    // Counts of one committed batch of a scan.
+    struct DocumentBatchReport {
+        int upserted = 0;
+        int metadataUpdated = 0;
+
+        std::string toString() const;
+        bool operator==(const DocumentBatchReport&) const = default;
+    };
+
+    // A ready document whose full-text row is to be written.
+    struct LexicalDocument {
+        std::int64_t id = 0;
+        std::string title;
+        std::string path;
+        std::string body;
+
+        std::string toString() const;
+        bool operator==(const LexicalDocument&) const = default;
+    };
+
+    // What publishing an extraction needs to know of the stored row.
+    struct StoredDocument {
+        std::string title;
+        std::string path;
+        std::optional<std::string> contentHash;
+        std::string extractionStatus;  // the stored lower-case text
+
+        std::string toString() const;
+        bool operator==(const StoredDocument&) const = default;
+    };
+
+    explicit SqliteDocumentStore(SqliteWorkspaceIndex& index) : index_(index) {}
+    SqliteDocumentStore(const SqliteDocumentStore&) = delete;
+    SqliteDocumentStore& operator=(const SqliteDocumentStore&) = delete;
+
+    std::vector<app::WorkspaceIndex::DocumentSnapshot> documentSnapshots();
+    app::WorkspaceIndex::DocumentScanReport applyScan(const std::vector<app::WorkspaceIndex::DocumentWrite>& writes,
+                                                      const std::vector<std::int64_t>& removedDocumentIds,
+                                                      int unchangedCount,
+                                                      const app::WorkspaceIndex::ScanProgress& progress);
+    std::vector<app::WorkspaceIndex::ExtractionWork> extractionWork();
+    void publishExtraction(std::int64_t documentId, const std::string& contentHash, const std::string& body);
+    void failExtraction(std::int64_t documentId);
+    void invalidateExtractionForRecipeChanges(const std::map<domain::FileType, std::string>& desired);
+    void rebuildLexicalIndexForRecipe(const std::string& recipeId);
+
+private:
+    static void validateDocument(const app::WorkspaceIndex::DocumentWrite& document);
+    static DocumentBatchReport applyDocumentBatch(SqliteConnection& connection,
+                                                  std::span<const app::WorkspaceIndex::DocumentWrite> batch);
+    static void deleteDocumentsInBatch(SqliteConnection& connection, std::span<const std::int64_t> ids);
+    static StoredDocument readStoredDocument(SqliteConnection& connection, std::int64_t documentId);
+    static void publishDocumentExtraction(SqliteConnection& connection, std::int64_t documentId,
+                                          const std::string& contentHash, const std::string& body);
+    void invalidateExtractionForRecipeChange(const std::string& recipeKey, const std::string& recipeId,
+                                             const std::vector<std::string>& fileTypes);
+    void writeMissingLexicalRows();
+
+    SqliteWorkspaceIndex& index_;
+};
+
+}  // namespace vesk::infra

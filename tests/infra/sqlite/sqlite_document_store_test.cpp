@@ -1,0 +1,595 @@
+// The document side of the index on a real database file: scans applied,
+// re-applied, changed, moved and removed; validation; batching and progress;
+// extraction work, results and recipe re-queues; the full-text projection and
+// its rebuild for a new lexical recipe as readers see it.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "store_test_support.hpp"
+#include "vesk/support/errors.hpp"
+
+namespace vesk::testing {
+namespace {
+
+using app::AppError;
+using infra::SqliteConnection;
+
+constexpr const char* kRetryHint = "Run the corresponding `vesk system` command again.";
+
+std::string projection(const std::string& text) { return domain::LexicalProjector::toProjection(text); }
+
+std::map<FileType, std::string> recipes(const std::string& generation,
+                                        const std::map<FileType, std::string>& overrides = {}) {
+    std::map<FileType, std::string> map;
+    for (FileType type : {FileType::PDF, FileType::OFFICE, FileType::EPUB, FileType::IMAGE}) {
+        map[type] = sha(generation + std::string(domain::name(type)));
+    }
+    map[FileType::AUDIO] = map[FileType::VIDEO] = sha(generation + "media");
+    for (const auto& [type, id] : overrides) map[type] = id;
+    return map;
+}
+
+// --- A scan applied, re-applied unchanged, changed, moved and removed ---
+
+struct DocumentStoreScan : StoreFixture {
+    const std::string notesBody = "Quarterly report on tax returns";
+    const std::string todoBody = "Buy milk";
+
+    void SetUp() override {
+        StoreFixture::SetUp();
+        auto report = apply({textDocument("alpha", "notes.md", notesBody, "Notes"),
+                             textDocument("alpha", "todo.txt", todoBody),
+                             pendingDocument("alpha", "scan.pdf", FileType::PDF)});
+        ASSERT_EQ(report.upserted, 3);
+        notesId = idOf("alpha", "notes.md");
+        todoId = idOf("alpha", "todo.txt");
+        embed(notesId, sha(notesBody), notesBody);
+    }
+
+    std::int64_t notesId = 0;
+    std::int64_t todoId = 0;
+};
+
+TEST_F(DocumentStoreScan, AFirstScanStoresBodiesDocumentsAndProjectedFullTextRows) {
+    EXPECT_EQ(count("contents"), 2);
+    EXPECT_EQ(count("documents"), 3);
+    EXPECT_EQ(queryText(db(), "SELECT title FROM fts_index WHERE rowid = " + std::to_string(notesId)),
+              "notes notes md");
+    EXPECT_EQ(fullTextBody(notesId), "quarterly report on tax returns");
+    EXPECT_EQ(queryText(db(), "SELECT extraction_status || ' ' || file_type || ' ' || IFNULL(content_hash, 'null') "
+                              "FROM documents WHERE path = 'scan.pdf'"),
+              "pending pdf null");
+    EXPECT_EQ(fullTextBody(idOf("alpha", "scan.pdf")), "<no row>");
+}
+
+TEST_F(DocumentStoreScan, ReapplyingAnUnchangedScanTouchesOnlyFileMetadata) {
+    db().execute("UPDATE fts_index SET body = 'marker' WHERE rowid = " + std::to_string(notesId));
+    watchDocumentTriggers();
+
+    auto notes = textDocument("alpha", "notes.md", notesBody, "Notes");
+    notes.modifiedTimeNs = 5'000;
+    notes.sizeBytes = 99;
+    auto report = index.applyScan({notes, textDocument("alpha", "todo.txt", todoBody),
+                                   pendingDocument("alpha", "scan.pdf", FileType::PDF)},
+                                  {}, 4, {});
+
+    EXPECT_EQ(report, (app::WorkspaceIndex::DocumentScanReport{0, 3, 4, 0}));
+    EXPECT_TRUE(firedTriggers().empty());
+    EXPECT_EQ(fullTextBody(notesId), "marker");  // the row was not rewritten
+    EXPECT_EQ(count("embeddings"), 1);
+    EXPECT_EQ(count("vectors"), 1);
+    EXPECT_EQ(queryText(db(), "SELECT source_mtime_ns || '/' || source_size_bytes FROM documents WHERE id = " +
+                                  std::to_string(notesId)),
+              "5000/99");
+}
+
+TEST_F(DocumentStoreScan, AChangedBodyIsRewrittenAndLosesItsEmbeddings) {
+    db().execute("UPDATE fts_index SET body = 'marker' WHERE rowid = " + std::to_string(notesId));
+    const std::string changed = "Annual report";
+
+    auto report = apply({textDocument("alpha", "notes.md", changed, "Notes")});
+
+    EXPECT_EQ(report.upserted, 1);
+    EXPECT_EQ(report.metadataUpdated, 0);
+    EXPECT_EQ(idOf("alpha", "notes.md"), notesId);
+    EXPECT_EQ(fullTextBody(notesId), "annual report");
+    EXPECT_EQ(count("embeddings"), 0);
+    EXPECT_EQ(count("vectors"), 0);
+    // The old body waits for orphan clean-up.
+    EXPECT_EQ(queryInt(db(), "SELECT COUNT(*) FROM contents WHERE content_hash = '" + sha(notesBody) + "'"), 1);
+    EXPECT_EQ(index.cleanOrphans(), 1);
+}
+
+TEST_F(DocumentStoreScan, ARemovedFileTakesItsRowsButLeavesItsBodyForCleanUp) {
+    auto report = apply({}, {notesId});
+
+    EXPECT_EQ(report.removed, 1);
+    EXPECT_EQ(queryInt(db(), "SELECT COUNT(*) FROM documents WHERE path = 'notes.md'"), 0);
+    EXPECT_EQ(fullTextBody(notesId), "<no row>");
+    EXPECT_EQ(count("embeddings"), 0);
+    EXPECT_EQ(count("vectors"), 0);
+    EXPECT_EQ(count("contents"), 2);
+    EXPECT_EQ(index.cleanOrphans(), 1);
+    EXPECT_EQ(count("chunks"), 0);
+}
+
+TEST_F(DocumentStoreScan, AMovedFileSharesItsContentRowWithTheOldPath) {
+    auto report = apply({textDocument("alpha", "archive/notes.md", notesBody, "Notes")}, {notesId});
+
+    EXPECT_EQ(report.upserted, 1);
+    EXPECT_EQ(report.removed, 1);
+    EXPECT_EQ(queryInt(db(), "SELECT COUNT(*) FROM contents WHERE content_hash = '" + sha(notesBody) + "'"), 1);
+    const std::int64_t movedId = idOf("alpha", "archive/notes.md");
+    EXPECT_EQ(fullTextBody(movedId), projection(notesBody));
+    EXPECT_EQ(index.cleanOrphans(), 0);  // still referenced by the new path
+    EXPECT_EQ(count("chunks"), 1);       // chunks follow the content, not the path
+}
+
+TEST_F(DocumentStoreScan, TwoPathsWithOneBodyShareItUntilBothAreGone) {
+    apply({textDocument("beta", "copy.txt", todoBody)});
+    EXPECT_EQ(queryInt(db(), "SELECT COUNT(*) FROM contents WHERE content_hash = '" + sha(todoBody) + "'"), 1);
+
+    apply({}, {todoId});
+    EXPECT_EQ(index.cleanOrphans(), 0);
+    apply({}, {idOf("beta", "copy.txt")});
+    EXPECT_EQ(index.cleanOrphans(), 1);
+}
+
+// --- Which re-scanned documents count as metadata-only updates ---
+
+TEST_F(DocumentStoreScan, OnlyMatchingSourceTitleTypeAndContentGiveAMetadataOnlyUpdate) {
+    struct Case {
+        const char* name;
+        std::function<DocumentWrite()> write;
+        bool metadataOnly;
+    };
+    const Case cases[] = {
+        {"same everything but times", [&] { return textDocument("alpha", "todo.txt", todoBody); }, true},
+        {"source now unreadable",
+         [&] {
+             auto write = textDocument("alpha", "todo.txt", todoBody);
+             write.sourceHash.reset();
+             return write;
+         },
+         false},
+        {"different title",
+         [&] { return textDocument("alpha", "todo.txt", todoBody, "Shopping"); }, false},
+        {"different source hash",
+         [&] {
+             auto write = textDocument("alpha", "todo.txt", todoBody);
+             write.sourceHash = sha("other bytes");
+             return write;
+         },
+         false},
+        {"different file type",
+         [&] {
+             auto write = textDocument("alpha", "todo.txt", todoBody);
+             write.fileType = FileType::OTHER;
+             return write;
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        apply({textDocument("alpha", "todo.txt", todoBody)});  // back to the stored state
+        auto report = apply({c.write()});
+        EXPECT_EQ(report.metadataUpdated, c.metadataOnly ? 1 : 0);
+        EXPECT_EQ(report.upserted, c.metadataOnly ? 0 : 1);
+    }
+
+    auto unreadable = textDocument("alpha", "todo.txt", todoBody);
+    unreadable.sourceHash.reset();
+    apply({unreadable});
+    EXPECT_EQ(apply({unreadable}).metadataUpdated, 1);
+}
+
+TEST_F(DocumentStoreScan, APendingRescanOfAnExtractedDocumentKeepsItsExtraction) {
+    const std::int64_t pdfId = idOf("alpha", "scan.pdf");
+    const std::string extracted = "Invoice total";
+    index.publishExtraction(pdfId, sha(extracted), extracted);
+    watchDocumentTriggers();
+
+    auto rescanned = pendingDocument("alpha", "scan.pdf", FileType::PDF);
+    rescanned.sizeBytes = 11;
+    auto report = apply({rescanned});
+
+    EXPECT_EQ(report.metadataUpdated, 1);
+    EXPECT_TRUE(firedTriggers().empty());
+    EXPECT_EQ(queryText(db(), "SELECT extraction_status FROM documents WHERE id = " + std::to_string(pdfId)), "ready");
+    EXPECT_EQ(fullTextBody(pdfId), "invoice total");
+
+    rescanned.title = "Renamed";
+    EXPECT_EQ(apply({rescanned}).upserted, 1);
+    EXPECT_EQ(queryText(db(), "SELECT extraction_status FROM documents WHERE id = " + std::to_string(pdfId)),
+              "pending");
+    EXPECT_EQ(fullTextBody(pdfId), "<no row>");
+}
+
+// --- Validation, batching and failures ---
+
+using DocumentStoreApply = StoreFixture;
+
+TEST_F(DocumentStoreApply, OneInvalidDocumentRefusesTheWholeScanBeforeAnyWrite) {
+    struct Case {
+        const char* name;
+        std::function<void(DocumentWrite&)> spoil;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"blank project", [](DocumentWrite& w) { w.project = " "; }, "The project must not be blank."},
+        {"blank path", [](DocumentWrite& w) { w.path = ""; }, "The path must not be blank."},
+        {"negative time", [](DocumentWrite& w) { w.modifiedTimeNs = -1; },
+         "Document file metadata must not be negative."},
+        {"negative size", [](DocumentWrite& w) { w.sizeBytes = -1; }, "Document file metadata must not be negative."},
+        {"ready without hash", [](DocumentWrite& w) { w.contentHash.reset(); }, "The content hash must not be blank."},
+        {"ready with a foreign hash", [](DocumentWrite& w) { w.contentHash = sha("other"); },
+         "Document content hash does not match its body."},
+        {"pending with a hash",
+         [](DocumentWrite& w) {
+             w.status = ExtractionStatus::PENDING;
+             w.body.reset();
+         },
+         "Pending and failed documents must not carry indexed content."},
+        {"failed with a body",
+         [](DocumentWrite& w) {
+             w.status = ExtractionStatus::FAILED;
+             w.contentHash.reset();
+         },
+         "Pending and failed documents must not carry indexed content."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bad = textDocument("alpha", "bad.md", "bad body");
+        c.spoil(bad);
+        auto failure = appFailure([&] { apply({textDocument("alpha", "good.md", "good body"), bad}); });
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->error().code, AppError::Code::OPERATION_FAILED);
+        EXPECT_EQ(failure->error().message, c.message);
+        EXPECT_EQ(failure->error().remediation, kRetryHint);
+        EXPECT_EQ(count("documents"), 0);
+        EXPECT_EQ(count("contents"), 0);
+    }
+
+    auto noBody = textDocument("alpha", "bad.md", "x");
+    noBody.body.reset();
+    EXPECT_THROW(apply({noBody}), support::MissingValue);
+    auto failure = appFailure([&] { index.applyScan({}, {}, -1, {}); });
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->error().message, "Unchanged document count must not be negative.");
+}
+
+TEST_F(DocumentStoreApply, WritesAndRemovalsCommitInBatchesOfAHundredWithARunningCount) {
+    std::vector<DocumentWrite> first;
+    for (int i = 0; i < 120; ++i) first.push_back(textDocument("alpha", "old/" + std::to_string(i), "old " + std::to_string(i)));
+    apply(first);
+    std::vector<std::int64_t> removed;
+    for (int i = 0; i < 120; ++i) removed.push_back(idOf("alpha", "old/" + std::to_string(i)));
+    std::vector<DocumentWrite> writes;
+    for (int i = 0; i < 250; ++i) writes.push_back(textDocument("alpha", "new/" + std::to_string(i), "new " + std::to_string(i)));
+
+    int commits = 0;
+    sqlite3_commit_hook(
+        db().handle(),
+        [](void* counter) {
+            ++*static_cast<int*>(counter);
+            return 0;  // let the commit go ahead
+        },
+        &commits);
+    std::vector<std::int64_t> progress;
+    auto report = index.applyScan(writes, removed, 0, [&](std::int64_t applied) { progress.push_back(applied); });
+    sqlite3_commit_hook(db().handle(), nullptr, nullptr);
+
+    EXPECT_EQ(progress, (std::vector<std::int64_t>{100, 200, 250, 350, 370}));
+    EXPECT_EQ(commits, 5);
+    EXPECT_EQ(report, (app::WorkspaceIndex::DocumentScanReport{250, 0, 0, 120}));
+    EXPECT_EQ(count("documents"), 250);
+    EXPECT_EQ(count("fts_index"), 250);
+
+    progress.clear();
+    EXPECT_EQ(index.applyScan({}, {}, 7, [&](std::int64_t applied) { progress.push_back(applied); }),
+              (app::WorkspaceIndex::DocumentScanReport{0, 0, 7, 0}));
+    EXPECT_TRUE(progress.empty());
+}
+
+TEST_F(DocumentStoreApply, ADatabaseErrorKeepsTheBatchesCommittedBeforeIt) {
+    std::vector<DocumentWrite> writes;
+    for (int i = 0; i < 200; ++i) writes.push_back(textDocument("alpha", "doc" + std::to_string(i), "body " + std::to_string(i)));
+    writes[150].path = "/absolute";  // refused by the table, not by validation
+
+    auto failure = appFailure([&] { apply(writes); });
+
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->error().code, AppError::Code::OPERATION_FAILED);
+    EXPECT_EQ(failure->error().message.rfind("Could not synchronize indexed documents.", 0), 0u)
+        << failure->error().message;
+    EXPECT_EQ(failure->error().remediation, "Run `vesk sync`.");
+    EXPECT_TRUE(failure->cause());
+    EXPECT_EQ(count("documents"), 100);
+    EXPECT_EQ(count("fts_index"), 100);
+}
+
+TEST_F(DocumentStoreApply, SnapshotsListEveryDocumentByProjectThenPath) {
+    auto late = textDocument("beta", "a.md", "a");
+    late.modifiedTimeNs = 42;
+    apply({textDocument("beta", "b.md", "b"), late, pendingDocument("alpha", "z.pdf", FileType::PDF)});
+
+    auto snapshots = index.documentSnapshots();
+
+    ASSERT_EQ(snapshots.size(), 3u);
+    EXPECT_EQ(snapshots[0].project + "/" + snapshots[0].path, "alpha/z.pdf");
+    EXPECT_EQ(snapshots[1], (app::WorkspaceIndex::DocumentSnapshot{idOf("beta", "a.md"), "beta", "a.md", 42, 1}));
+    EXPECT_EQ(snapshots[2].path, "b.md");
+}
+
+TEST(DocumentStoreNotOpen, EveryWriteSideOperationNeedsTheWriteConnection) {
+    TempDir temp;
+    infra::SqliteWorkspaceIndex index(temp.path() / "data", "linux-x86_64");
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"documentSnapshots", [&] { index.documentSnapshots(); }},
+        {"applyScan", [&] { index.applyScan({textDocument("p", "a", "a")}, {}, 0, {}); }},
+        {"extractionWork", [&] { index.extractionWork(); }},
+        {"publishExtraction", [&] { index.publishExtraction(1, sha("x"), "x"); }},
+        {"failExtraction", [&] { index.failExtraction(1); }},
+        {"invalidateExtractionForRecipeChanges", [&] { index.invalidateExtractionForRecipeChanges(recipes("a")); }},
+        {"rebuildLexicalIndexForRecipe", [&] { index.rebuildLexicalIndexForRecipe(kLexicalRecipe); }},
+        {"resetSemanticIndexForRecipe", [&] { index.resetSemanticIndexForRecipe(kLexicalRecipe); }},
+        {"chunkingWork", [&] { index.chunkingWork({"p"}); }},
+        {"writeChunks", [&] { index.writeChunks(sha("x"), {{0, 0, 1, "x", 1}}); }},
+        {"embeddingWork", [&] { index.embeddingWork({"p"}); }},
+        {"writeEmbeddings", [&] { index.writeEmbeddings({embeddingWrite(1, 0, unitVector())}); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        auto failure = appFailure(call);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->error().message, "The workspace index is not open for writing.");
+        EXPECT_EQ(failure->error().remediation, "Run `vesk sync`.");
+    }
+}
+
+// --- Extraction work, results and recipe re-queues ---
+
+struct DocumentStoreExtraction : StoreFixture {
+    void SetUp() override {
+        StoreFixture::SetUp();
+        auto unreadable = pendingDocument("alpha", "locked.pdf", FileType::PDF);
+        unreadable.sourceHash.reset();
+        apply({pendingDocument("beta", "b.docx", FileType::OFFICE), pendingDocument("alpha", "z.mp3", FileType::AUDIO),
+               pendingDocument("alpha", "a.pdf", FileType::PDF), unreadable,
+               textDocument("alpha", "readme.md", "read me")});
+    }
+
+    std::vector<std::string> workPaths() {
+        std::vector<std::string> paths;
+        for (const auto& work : index.extractionWork()) paths.push_back(work.project + "/" + work.path);
+        return paths;
+    }
+
+    std::string status(const std::string& project, const std::string& path) {
+        return queryText(db(), "SELECT extraction_status FROM documents WHERE id = " + std::to_string(idOf(project, path)));
+    }
+};
+
+TEST_F(DocumentStoreExtraction, WorkListsPendingRichDocumentsWithASourceHashInOrder) {
+    EXPECT_EQ(workPaths(), (std::vector<std::string>{"alpha/a.pdf", "alpha/z.mp3", "beta/b.docx"}));
+    auto work = index.extractionWork();
+    EXPECT_EQ(work[1].fileType, FileType::AUDIO);
+    EXPECT_EQ(work[0].sourceHash, pendingDocument("alpha", "a.pdf", FileType::PDF).sourceHash);
+}
+
+TEST_F(DocumentStoreExtraction, PublishingMakesTheDocumentReadyAndSearchableThroughItsTitleAndPath) {
+    const std::int64_t id = idOf("alpha", "a.pdf");
+    const std::string body = "Extracted text";
+    index.publishExtraction(id, sha(body), body);
+
+    EXPECT_EQ(status("alpha", "a.pdf"), "ready");
+    EXPECT_EQ(fullTextBody(id), "extracted text");
+    EXPECT_EQ(queryText(db(), "SELECT title FROM fts_index WHERE rowid = " + std::to_string(id)), "a pdf a pdf");
+    EXPECT_EQ(workPaths(), (std::vector<std::string>{"alpha/z.mp3", "beta/b.docx"}));
+
+    // The same content again only renews updated_at: the row and the embeddings stay.
+    embed(id, sha(body), body);
+    db().execute("UPDATE fts_index SET body = 'marker' WHERE rowid = " + std::to_string(id));
+    db().execute("UPDATE documents SET updated_at = '2000-01-01 00:00:00' WHERE id = " + std::to_string(id));
+    index.publishExtraction(id, sha(body), body);
+    EXPECT_EQ(fullTextBody(id), "marker");
+    EXPECT_EQ(count("vectors"), 1);
+    EXPECT_NE(queryText(db(), "SELECT updated_at FROM documents WHERE id = " + std::to_string(id)),
+              "2000-01-01 00:00:00");
+
+    // Other content replaces the row and drops the embeddings.
+    const std::string newer = "Newer text";
+    index.publishExtraction(id, sha(newer), newer);
+    EXPECT_EQ(fullTextBody(id), "newer text");
+    EXPECT_EQ(count("vectors"), 0);
+}
+
+TEST_F(DocumentStoreExtraction, PublishingAndFailingRefuseBadInputAndUnknownDocuments) {
+    const std::int64_t id = idOf("alpha", "a.pdf");
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"blank hash", [&] { index.publishExtraction(id, " ", "x"); }, "The content hash must not be blank."},
+        {"foreign hash", [&] { index.publishExtraction(id, sha("y"), "x"); },
+         "Extracted content hash does not match its body."},
+        {"unknown document to publish", [&] { index.publishExtraction(999, sha("x"), "x"); },
+         "Could not publish extracted content. document does not exist: 999"},
+        {"unknown document to fail", [&] { index.failExtraction(999); },
+         "Could not record extraction failure. extraction document was not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto failure = appFailure(c.call);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->error().message, c.message);
+    }
+    EXPECT_EQ(status("alpha", "a.pdf"), "pending");
+    EXPECT_EQ(queryInt(db(), "SELECT COUNT(*) FROM contents WHERE content_hash = '" + sha("x") + "'"), 0);
+}
+
+TEST_F(DocumentStoreExtraction, FailingDropsTheContentAndTakesTheDocumentOffTheWorkList) {
+    const std::int64_t id = idOf("alpha", "a.pdf");
+    index.publishExtraction(id, sha("text"), "text");
+    index.failExtraction(id);
+
+    EXPECT_EQ(status("alpha", "a.pdf"), "failed");
+    EXPECT_EQ(queryText(db(), "SELECT IFNULL(content_hash, 'null') FROM documents WHERE id = " + std::to_string(id)),
+              "null");
+    EXPECT_EQ(fullTextBody(id), "<no row>");
+    EXPECT_EQ(workPaths(), (std::vector<std::string>{"alpha/z.mp3", "beta/b.docx"}));
+}
+
+TEST_F(DocumentStoreExtraction, ARecipeChangeRequeuesOnlyTheDocumentsOfItsTypes) {
+    index.invalidateExtractionForRecipeChanges(recipes("v1"));
+    // Make every extractable document ready or failed.
+    index.publishExtraction(idOf("alpha", "a.pdf"), sha("pdf text"), "pdf text");
+    index.publishExtraction(idOf("beta", "b.docx"), sha("docx text"), "docx text");
+    index.failExtraction(idOf("alpha", "z.mp3"));
+    std::vector<DocumentWrite> offices;
+    for (int i = 0; i < 130; ++i) offices.push_back(pendingDocument("beta", "o" + std::to_string(i) + ".xlsx", FileType::OFFICE));
+    apply(offices);
+    for (int i = 0; i < 130; ++i) index.failExtraction(idOf("beta", "o" + std::to_string(i) + ".xlsx"));
+    ASSERT_TRUE(workPaths().empty());
+
+    index.invalidateExtractionForRecipeChanges(recipes("v1"));  // nothing changed
+    EXPECT_TRUE(workPaths().empty());
+
+    index.invalidateExtractionForRecipeChanges(recipes("v1", {{FileType::OFFICE, sha("office v2")}}));
+    auto work = index.extractionWork();
+    EXPECT_EQ(work.size(), 131u);
+    for (const auto& item : work) EXPECT_EQ(item.fileType, FileType::OFFICE) << item.path;
+    EXPECT_EQ(status("alpha", "a.pdf"), "ready");
+    EXPECT_EQ(status("beta", "b.docx"), "pending");
+    EXPECT_EQ(fullTextBody(idOf("beta", "b.docx")), "<no row>");
+    EXPECT_EQ(queryText(db(), "SELECT value FROM vesk_meta WHERE key = 'active.extraction.office_recipe_id'"),
+              sha("office v2"));
+
+    const std::string media = sha("media v2");
+    index.invalidateExtractionForRecipeChanges(recipes("v1", {{FileType::OFFICE, sha("office v2")},
+                                                               {FileType::AUDIO, media},
+                                                               {FileType::VIDEO, media}}));
+    EXPECT_EQ(status("alpha", "z.mp3"), "pending");
+}
+
+TEST_F(DocumentStoreExtraction, InconsistentRecipeMapsChangeNothing) {
+    auto differing = recipes("v1", {{FileType::VIDEO, sha("other media")}});
+    auto failure = appFailure([&] { index.invalidateExtractionForRecipeChanges(differing); });
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->error().message, "Audio and video must use the same media recipe.");
+    EXPECT_EQ(failure->error().remediation, kRetryHint);
+    EXPECT_EQ(queryInt(db(), "SELECT COUNT(*) FROM vesk_meta WHERE key LIKE 'active.extraction.%'"), 0);
+
+    auto incomplete = recipes("v1");
+    incomplete.erase(FileType::VIDEO);
+    try {
+        index.invalidateExtractionForRecipeChanges(incomplete);
+        FAIL() << "accepted a map without a video recipe";
+    } catch (const support::MissingValue& error) {
+        EXPECT_STREQ(error.what(), "video recipe");
+    }
+}
+
+// --- The full-text projection and its recipe ---
+
+struct DocumentStoreLexicalRecipe : StoreFixture {
+    void SetUp() override {
+        StoreFixture::SetUp();
+        std::vector<DocumentWrite> writes;
+        for (int i = 0; i < 250; ++i) {
+            writes.push_back(textDocument("alpha", "doc" + std::to_string(i) + ".md", "Body number " + std::to_string(i)));
+        }
+        apply(writes);
+    }
+
+    // Every full-text row a fresh reader sees, checked against its document.
+    struct ReaderView {
+        int rows = 0;
+        int broken = 0;
+    };
+
+    static ReaderView readerView(const std::filesystem::path& file) {
+        SqliteConnection reader = SqliteConnection::open(file);
+        auto rows = reader.prepare(
+            "SELECT f.title, f.body, d.title, d.path, c.body FROM fts_index AS f "
+            "LEFT JOIN documents AS d ON d.id = f.rowid LEFT JOIN contents AS c ON c.content_hash = d.content_hash");
+        ReaderView view;
+        while (rows.step()) {
+            ++view.rows;
+            const bool intact = !rows.isNull(2) &&
+                                rows.columnText(0) == projection(rows.columnText(2) + " " + rows.columnText(3)) &&
+                                rows.columnText(1) == projection(rows.columnText(4));
+            if (!intact) ++view.broken;
+        }
+        return view;
+    }
+};
+
+TEST_F(DocumentStoreLexicalRecipe, TheSameRecipeOnlyFillsInMissingRows) {
+    const std::int64_t first = idOf("alpha", "doc0.md");
+    const std::int64_t second = idOf("alpha", "doc1.md");
+    db().execute("DELETE FROM fts_index WHERE rowid = " + std::to_string(first));
+    db().execute("UPDATE fts_index SET body = 'marker' WHERE rowid = " + std::to_string(second));
+
+    index.rebuildLexicalIndexForRecipe(kLexicalRecipe);
+
+    EXPECT_EQ(fullTextBody(first), "body number 0");
+    EXPECT_EQ(fullTextBody(second), "marker");
+    EXPECT_EQ(count("fts_index"), 250);
+}
+
+TEST_F(DocumentStoreLexicalRecipe, ANewRecipeProjectsEveryRowAfresh) {
+    const std::int64_t tampered = idOf("alpha", "doc1.md");
+    db().execute("UPDATE fts_index SET body = 'marker' WHERE rowid = " + std::to_string(tampered));
+
+    index.rebuildLexicalIndexForRecipe(sha("lexical recipe 2"));
+
+    EXPECT_EQ(fullTextBody(tampered), "body number 1");
+    EXPECT_EQ(count("fts_index"), 250);
+    EXPECT_EQ(queryText(db(), "SELECT value FROM vesk_meta WHERE key = 'active.lexical_recipe_id'"),
+              sha("lexical recipe 2"));
+}
+
+TEST_F(DocumentStoreLexicalRecipe, ReadersSeeTheRebuildProgressBatchByBatchButNeverABrokenRow) {
+    struct Observer {
+        std::filesystem::path file;
+        std::vector<ReaderView> views;
+    } observer{dbFile, {}};
+    // Called after each commit, so the reader sees exactly what was committed.
+    sqlite3_wal_hook(
+        db().handle(),
+        [](void* context, sqlite3*, const char*, int) {
+            auto* self = static_cast<Observer*>(context);
+            self->views.push_back(readerView(self->file));
+            return SQLITE_OK;
+        },
+        &observer);
+
+    index.rebuildLexicalIndexForRecipe(sha("lexical recipe 2"));
+    sqlite3_wal_hook(db().handle(), nullptr, nullptr);
+
+    ASSERT_FALSE(observer.views.empty());
+    std::vector<int> rowCounts;
+    for (const auto& view : observer.views) {
+        EXPECT_EQ(view.broken, 0);
+        rowCounts.push_back(view.rows);
+    }
+    // Cleared, then written back, at most a hundred rows per commit.
+    EXPECT_EQ(rowCounts, (std::vector<int>{150, 50, 0, 0, 100, 200, 250}));
+}
+
+TEST_F(DocumentStoreLexicalRecipe, AnInvalidRecipeIdIsRefusedBeforeAnyChange) {
+    auto failure = appFailure([&] { index.rebuildLexicalIndexForRecipe("NOT-A-RECIPE"); });
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->error().message, "Recipe IDs must be lowercase SHA-256 values.");
+    EXPECT_EQ(count("fts_index"), 250);
+}
+
+}  // namespace
+}  // namespace vesk::testing
