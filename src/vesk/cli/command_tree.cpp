@@ -9,14 +9,32 @@
 #include "vesk/cli/command_tree.hpp"
 
 #include "vesk/cli/init/init_command.hpp"
+#include "vesk/cli/project/project_command.hpp"
+#include "vesk/cli/search/search_command.hpp"
+#include "vesk/cli/system/system_command.hpp"
 
 namespace vesk::cli {
 
 const CommandTable& commandTable() {
     static const CommandTable table = {
+        {"project", {}, "Manage projects.",
+         [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
+             return std::make_unique<ProjectCommand>(c.get<app::ConfigStore>(), c.get<app::WorkspaceIndex>(),
+                                                     c.get<app::WriteLock>(), c.get<app::ProjectScanning>(),
+                                                     c.get<app::ActiveWorkspace>());
+         }},
+        {"search", {"s"}, "Hybrid search using lexical, vector, and HyDE retrieval (default mode).",
+         [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
+             return std::make_unique<SearchCommand>(c.get<app::DocumentSearch>(), c.get<app::ActiveWorkspace>());
+         }},
         {"init", {}, "Create a directory-local workspace.",
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
              return std::make_unique<InitCommand>(c.get<app::WorkspaceInitializer>(), c.get<app::ActiveWorkspace>());
+         }},
+        {"system", {}, "Run diagnostics and maintenance; prefer sync for routine use.",
+         [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
+             return std::make_unique<SystemCommand>(c.get<app::ProjectScanning>(), &c.get<app::WriteLock>(),
+                                                    &c.get<app::ActiveWorkspace>());
          }},
     };
     return table;

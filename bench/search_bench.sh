@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Whole-process time of `vesk search lexical` over a generated workspace, beside
+# a bare FTS5 query of the same terms on the same database file with the sqlite3
+# shell, in the same run (hyperfine). The figure that matters is the ratio of
+# the medians.
+#
+# Usage: bench/search_bench.sh [N]            (default: 5000 documents)
+# Environment: VESK_BENCH_DIR (work folder, default a fresh temporary one),
+#              VESK_BIN (a built vesk; default: a RelWithDebInfo build in build/search-bench)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+files=${1:-5000}
+for tool in sqlite3 hyperfine; do
+  command -v "$tool" >/dev/null || { echo "search_bench: $tool is needed (bash scripts/setup.sh installs it)" >&2; exit 1; }
+done
+if [ -z "${VESK_BIN:-}" ]; then
+  cmake -S "$root" -B "$root/build/search-bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$root/build/search-bench" --target vesk -j "$(nproc)" >/dev/null
+  VESK_BIN="$root/build/search-bench/vesk"
+fi
+work=${VESK_BENCH_DIR:-$(mktemp -d -t vesk-search-bench-XXXXXX)}
+mkdir -p "$work/home"
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_STATE_HOME="$work/home/state" \
+  XDG_DATA_HOME="$work/home/data"
+unset VESK_DEFAULT_WORKSPACE
+
+/usr/bin/python3 "$root/bench/scan_corpus.py" --files "$files" --out "$work/corpus"
+"$VESK_BIN" -w bench project add --name corpus "$work/corpus" >/dev/null
+db="$XDG_STATE_HOME/vesk/bench.sqlite"
+[ -f "$db" ] || { echo "search_bench: no index at $db" >&2; exit 1; }
+
+terms=(lantern harbour)
+bare="SELECT d.project_name, d.path, d.title, bm25(fts_index) FROM fts_index \
+JOIN documents AS d ON d.id = fts_index.rowid WHERE fts_index MATCH '\"${terms[0]}\" AND \"${terms[1]}\"' \
+ORDER BY bm25(fts_index) LIMIT 20"
+echo "search_bench: $files documents, query '${terms[*]}', work folder $work"
+hyperfine --warmup 3 --runs 30 --export-markdown "$work/search.md" \
+  -n "vesk search lexical" "'$VESK_BIN' -w bench search lexical '${terms[*]}'" \
+  -n "bare FTS5 (sqlite3 shell)" "sqlite3 '$db' \"$bare\""

@@ -1,0 +1,428 @@
+#include "vesk/app/system/nio_project_scanner.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "vesk/app/common/app_error.hpp"
+#include "vesk/app/system/ignore/gitignore_rules.hpp"
+#include "vesk/app/system/scan_file_system.hpp"
+#include "vesk/support/errors.hpp"
+#include "vesk/support/text.hpp"
+
+namespace vesk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = ScanFileSystem::Attributes::Kind;
+
+constexpr std::string_view kAlwaysSkippedFolders[] = {".git", ".hg", ".svn", ".obsidian", "node_modules", ".vesk"};
+
+bool isAlwaysSkipped(std::string_view name) {
+    return std::find(std::begin(kAlwaysSkippedFolders), std::end(kAlwaysSkippedFolders), name) !=
+           std::end(kAlwaysSkippedFolders);
+}
+
+// Ordinal order of UTF-16 code units. UTF-8 bytes already sort that way
+// unless the first difference puts a code point from U+E000 up against one
+// beyond U+FFFF, so the full comparison only runs for those.
+bool utf16Less(const std::string& a, const std::string& b) {
+    const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    if (ia == a.end() || ib == b.end()) return ia == a.end() && ib != b.end();
+    std::size_t start = static_cast<std::size_t>(ia - a.begin());
+    while (start > 0 && (static_cast<unsigned char>(a[start]) & 0xC0) == 0x80) --start;
+    const auto leadA = static_cast<unsigned char>(a[start]);
+    const auto leadB = static_cast<unsigned char>(b[start]);
+    if (leadA >= 0xEE && leadB >= 0xEE) return support::compareUtf16(a, b) < 0;
+    return static_cast<unsigned char>(*ia) < static_cast<unsigned char>(*ib);
+}
+
+// A name as the document path spells it: file names that are not UTF-8 keep
+// their bytes on disk but show U+FFFD where a byte cannot be decoded.
+std::string displayName(const std::string& name) {
+    if (support::isValidUtf8(name)) return name;
+    return support::encodeUtf8(support::decodeUtf8(name));
+}
+
+// The ignore rules of one folder on the way from the root.
+struct IgnoreFrame {
+    std::string documentPath;  // of the folder; "" for the root
+    std::shared_ptr<const GitignoreRules> rules;
+};
+
+// Every file the walk decides to read goes to helper threads; the caller's
+// thread hands warnings, unchanged paths and read results to the context in
+// exactly the order a single-threaded walk would produce them.
+class OrderedReader {
+public:
+    using Consumer = std::function<void(std::vector<std::string>& warnings, NioProjectScanner::ReadFile&)>;
+
+    OrderedReader(const NioProjectScanner& scanner, int threads) : scanner_(scanner), threads_(threads) {}
+
+    ~OrderedReader() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            queue_.clear();
+        }
+        workAvailable_.notify_all();
+        for (std::thread& worker : workers_) worker.join();
+    }
+
+    OrderedReader(const OrderedReader&) = delete;
+    OrderedReader& operator=(const OrderedReader&) = delete;
+
+    // An event that needs no file read: it runs as soon as every earlier read
+    // has been handed over (at once when none is waiting).
+    template <class Event>
+    void then(Event&& event) {
+        if (order_.empty()) {
+            event();
+            return;
+        }
+        order_.emplace_back(std::function<void()>(std::forward<Event>(event)));
+    }
+
+    void read(fs::path file, std::string documentPath, std::int64_t size, std::int64_t modified,
+              const Consumer& consumer) {
+        if (threads_ <= 1) {
+            Job job(std::move(file), std::move(documentPath), size, modified);
+            run(job);
+            rethrowOrConsume(job, consumer);
+            return;
+        }
+        startWorkers();
+        auto job = std::make_shared<Job>(std::move(file), std::move(documentPath), size, modified);
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(job);
+        }
+        workAvailable_.notify_one();
+        order_.emplace_back(Pending{job, consumer});
+        ++inFlight_;
+        drain(false);
+        // Bounded read-ahead keeps memory flat however many files wait.
+        while (inFlight_ > static_cast<std::size_t>(threads_) * 4) drainOne();
+    }
+
+    void finish() { drain(true); }
+
+private:
+    struct Job {
+        Job(fs::path f, std::string path, std::int64_t s, std::int64_t m)
+            : file(std::move(f)), documentPath(std::move(path)), size(s), modified(m) {}
+        fs::path file;
+        std::string documentPath;
+        std::int64_t size;
+        std::int64_t modified;
+        std::vector<std::string> warnings;
+        std::optional<NioProjectScanner::ReadFile> result;
+        std::exception_ptr failure;
+        bool done = false;
+    };
+    struct Pending {
+        std::shared_ptr<Job> job;
+        Consumer consumer;
+    };
+    using Step = std::variant<std::function<void()>, Pending>;
+
+    void run(Job& job) const {
+        try {
+            job.result = scanner_.readFile(job.file, job.documentPath, job.size, job.modified,
+                                           [&job](const std::string& warning) { job.warnings.push_back(warning); });
+        } catch (...) {
+            job.failure = std::current_exception();
+        }
+    }
+
+    static void rethrowOrConsume(Job& job, const Consumer& consumer) {
+        if (job.failure) std::rethrow_exception(job.failure);
+        consumer(job.warnings, *job.result);
+    }
+
+    void startWorkers() {
+        if (!workers_.empty()) return;
+        for (int i = 0; i < threads_; ++i) {
+            workers_.emplace_back([this] {
+                while (true) {
+                    std::shared_ptr<Job> job;
+                    {
+                        std::unique_lock lock(mutex_);
+                        workAvailable_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                        if (stopping_) return;
+                        job = std::move(queue_.front());
+                        queue_.pop_front();
+                    }
+                    run(*job);
+                    {
+                        std::lock_guard lock(mutex_);
+                        job->done = true;
+                    }
+                    jobDone_.notify_all();
+                }
+            });
+        }
+    }
+
+    // Hands over the steps at the front whose reads are done; with `wait`,
+    // waits for each in turn until none is left.
+    void drain(bool wait) {
+        while (!order_.empty()) {
+            if (auto* pending = std::get_if<Pending>(&order_.front())) {
+                if (!wait && !isDone(*pending->job)) return;
+            }
+            drainOne();
+        }
+    }
+
+    void drainOne() {
+        Step step = std::move(order_.front());
+        order_.pop_front();
+        if (auto* event = std::get_if<std::function<void()>>(&step)) {
+            (*event)();
+            return;
+        }
+        Pending& pending = std::get<Pending>(step);
+        {
+            std::unique_lock lock(mutex_);
+            jobDone_.wait(lock, [&] { return pending.job->done; });
+        }
+        --inFlight_;
+        rethrowOrConsume(*pending.job, pending.consumer);
+    }
+
+    bool isDone(const Job& job) {
+        std::lock_guard lock(mutex_);
+        return job.done;
+    }
+
+    const NioProjectScanner& scanner_;
+    const int threads_;
+    std::deque<Step> order_;  // touched by the caller's thread only
+    std::size_t inFlight_ = 0;
+    std::mutex mutex_;
+    std::condition_variable workAvailable_;
+    std::condition_variable jobDone_;
+    std::deque<std::shared_ptr<Job>> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+int defaultReaderThreads() {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp<unsigned>(hardware, 1, 8));
+}
+
+}  // namespace
+
+NioProjectScanner::Glob::Glob(GlobMatcher matcher, std::optional<GlobMatcher> rootMatcher)
+    : matcher_(std::move(matcher)),
+      rootMatcher_(std::move(rootMatcher)),
+      matchesEverything_(matcher_.pattern() == "**/*" || matcher_.pattern() == "**") {}
+
+NioProjectScanner::Glob NioProjectScanner::Glob::compile(std::string_view pattern) {
+    std::optional<GlobMatcher> rootMatcher;
+    if (pattern.substr(0, 3) == "**/") rootMatcher = GlobMatcher::compile(pattern.substr(3));
+    return Glob(GlobMatcher::compile(pattern), std::move(rootMatcher));
+}
+
+bool NioProjectScanner::Glob::matches(std::string_view documentPath) const {
+    // The default include accepts every document path: "**/*" one with a folder,
+    // its root matcher "*" one without. Walks of large trees meet it per file.
+    if (matchesEverything_ && !documentPath.empty()) return true;
+    return matcher_.matches(documentPath) || (rootMatcher_ && rootMatcher_->matches(documentPath));
+}
+
+NioProjectScanner::NioProjectScanner() : NioProjectScanner(defaultReaderThreads()) {}
+
+NioProjectScanner::NioProjectScanner(int readerThreads) : readerThreads_(std::max(readerThreads, 1)) {}
+
+// One walk of one project: the context the algorithm shares between folders.
+class NioProjectScanner::Walk {
+public:
+    Walk(const NioProjectScanner& scanner, const domain::ProjectConfig& project, const IndexedFiles& indexedFiles,
+         const WarningSink& warnings, const ProgressSink& progress)
+        : project_(project),
+          useIgnoreFiles_(project.ignoreFiles()),
+          indexedFiles_(indexedFiles),
+          warnings_(warnings),
+          progress_(progress),
+          reader_(scanner, scanner.readerThreads_) {
+        for (const std::string& pattern : project.include()) includes_.push_back(Glob::compile(pattern));
+        for (const std::string& pattern : project.exclude()) excludes_.push_back(Glob::compile(pattern));
+    }
+
+    ScanResult run() {
+        std::vector<IgnoreFrame> frames;
+        if (useIgnoreFiles_) frames.push_back(readIgnoreFile(project_.root(), ""));
+        scanDirectory(project_.root(), "", frames);
+        reader_.finish();
+        std::sort(result_.readFiles.begin(), result_.readFiles.end(),
+                  [](const ReadFile& a, const ReadFile& b) { return utf16Less(a.documentPath, b.documentPath); });
+        std::sort(result_.unchangedDocumentPaths.begin(), result_.unchangedDocumentPaths.end(), utf16Less);
+        warnAboutUnmatchedIncludes();
+        return std::move(result_);
+    }
+
+private:
+    static std::string childPath(const std::string& parent, const std::string& name) {
+        return parent.empty() ? name : parent + "/" + name;
+    }
+
+    IgnoreFrame readIgnoreFile(const fs::path& folder, const std::string& documentPath) const {
+        const fs::path file = folder / kIgnoreFileName;
+        bool regular = false;
+        try {
+            regular = ScanFileSystem::readAttributes(file, true).kind == Kind::REGULAR;
+        } catch (const support::IoError&) {
+            regular = false;  // no ignore file here (or none that can be told apart from one)
+        }
+        if (!regular) return {documentPath, nullptr};
+        std::string text;
+        ScanFileSystem::InputFile input(file);
+        input.readRest(text);
+        auto rules = std::make_shared<const GitignoreRules>(GitignoreRules::parse(text));
+        return {documentPath, rules->empty() ? nullptr : rules};
+    }
+
+    static bool ignored(const std::vector<IgnoreFrame>& frames, const std::string& documentPath, bool folder) {
+        for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
+            if (!frame->rules) continue;
+            const std::string_view relative =
+                frame->documentPath.empty()
+                    ? std::string_view(documentPath)
+                    : std::string_view(documentPath).substr(frame->documentPath.size() + 1);
+            const GitignoreRules::Verdict verdict = frame->rules->check(relative, folder);
+            if (verdict != GitignoreRules::Verdict::NO_OPINION) return verdict == GitignoreRules::Verdict::IGNORED;
+        }
+        return false;
+    }
+
+    static bool matchesAny(const std::vector<Glob>& globs, const std::string& documentPath) {
+        return std::any_of(globs.begin(), globs.end(), [&](const Glob& glob) { return glob.matches(documentPath); });
+    }
+
+    void warn(std::string text) {
+        reader_.then([this, text = std::move(text)] { warnings_(text); });
+    }
+
+    void reportProgress() {
+        progress_(static_cast<std::int64_t>(result_.readFiles.size() + result_.unchangedDocumentPaths.size()));
+    }
+
+    void scanDirectory(const fs::path& folder, const std::string& folderPath, const std::vector<IgnoreFrame>& frames) {
+        ScanFileSystem::Folder listing(folder);
+        std::vector<std::pair<std::string, std::string>> entries;  // document path, name on disk
+        for (std::string& name : listing.listNames()) {
+            std::string documentPath = childPath(folderPath, displayName(name));
+            entries.emplace_back(std::move(documentPath), std::move(name));
+        }
+        std::sort(entries.begin(), entries.end(),
+                  [](const auto& a, const auto& b) { return utf16Less(a.first, b.first); });
+        for (auto& [documentPath, name] : entries) {
+            ScanFileSystem::Attributes attributes;
+            try {
+                attributes = listing.readAttributes(name, false);
+                if (attributes.kind == Kind::SYMBOLIC_LINK) {
+                    // One read following the link answers both questions: whether it
+                    // leads to a folder (skipped silently) and what its target is.
+                    attributes = listing.readAttributes(name, true);
+                    if (attributes.kind == Kind::DIRECTORY) continue;
+                }
+            } catch (const support::IoError& failure) {
+                warn("Skipped " + documentPath + ": could not read file metadata: " + failure.what());
+                continue;
+            }
+            if (attributes.kind == Kind::DIRECTORY) {
+                if (isAlwaysSkipped(name)) continue;
+                if (useIgnoreFiles_ && ignored(frames, documentPath, true)) continue;
+                const fs::path entry = folder / name;
+                if (useIgnoreFiles_) {
+                    std::vector<IgnoreFrame> deeper = frames;
+                    deeper.push_back(readIgnoreFile(entry, documentPath));
+                    scanDirectory(entry, documentPath, deeper);
+                } else {
+                    scanDirectory(entry, documentPath, frames);
+                }
+                continue;
+            }
+            if (attributes.kind != Kind::REGULAR) continue;
+            if (useIgnoreFiles_ && ignored(frames, documentPath, false)) continue;
+            if (!matchesAny(includes_, documentPath) || matchesAny(excludes_, documentPath)) continue;
+            const std::int64_t modified = modifiedTimeNanos(attributes.modifiedSeconds, attributes.modifiedNanos);
+            const auto stored = indexedFiles_.find(documentPath);
+            if (stored != indexedFiles_.end() && stored->second.modifiedTimeNs == modified &&
+                stored->second.sizeBytes == attributes.sizeBytes) {
+                reader_.then([this, path = std::move(documentPath)]() mutable {
+                    result_.unchangedDocumentPaths.push_back(std::move(path));
+                    reportProgress();
+                });
+                continue;
+            }
+            reader_.read(folder / name, std::move(documentPath), attributes.sizeBytes, modified,
+                         [this](std::vector<std::string>& warnings, ReadFile& file) {
+                             for (const std::string& warning : warnings) warnings_(warning);
+                             result_.readFiles.push_back(std::move(file));
+                             reportProgress();
+                         });
+        }
+    }
+
+    void warnAboutUnmatchedIncludes() {
+        for (std::size_t i = 0; i < includes_.size(); ++i) {
+            const Glob& glob = includes_[i];
+            const bool matchedRead = std::any_of(result_.readFiles.begin(), result_.readFiles.end(),
+                                                 [&](const ReadFile& file) { return glob.matches(file.documentPath); });
+            if (matchedRead) continue;
+            const bool matchedUnchanged =
+                std::any_of(result_.unchangedDocumentPaths.begin(), result_.unchangedDocumentPaths.end(),
+                            [&](const std::string& path) { return glob.matches(path); });
+            if (matchedUnchanged) continue;
+            warnings_("Include glob \"" + project_.include()[i] + "\" matched no files. Use one --include per pattern.");
+        }
+    }
+
+    const domain::ProjectConfig& project_;
+    const bool useIgnoreFiles_;
+    const IndexedFiles& indexedFiles_;
+    const WarningSink& warnings_;
+    const ProgressSink& progress_;
+    std::vector<Glob> includes_;
+    std::vector<Glob> excludes_;
+    ScanResult result_;
+    OrderedReader reader_;
+};
+
+NioProjectScanner::ScanResult NioProjectScanner::scan(const domain::ProjectConfig& project,
+                                                      const IndexedFiles& indexedFiles, const WarningSink& warnings,
+                                                      const ProgressSink& progress) const {
+    if (!warnings) throw support::MissingValue("warnings");
+    if (!progress) throw support::MissingValue("progress");
+    const fs::path& root = project.root();
+    bool readableFolder = false;
+    try {
+        readableFolder = ScanFileSystem::readAttributes(root, true).kind == Kind::DIRECTORY &&
+                         ScanFileSystem::isReadable(root);
+    } catch (const support::IoError&) {
+        readableFolder = false;
+    }
+    if (!readableFolder) {
+        throw AppException(AppError::Code::INVALID_REQUEST, "Project root is not a readable directory: " + root.string(),
+                           "Choose an existing readable directory.");
+    }
+    try {
+        Walk walk(*this, project, indexedFiles, warnings, progress);
+        return walk.run();
+    } catch (const support::IoError&) {
+        throw AppException(AppError::Code::OPERATION_FAILED, "Could not scan project root: " + root.string(),
+                           "Check filesystem permissions, then run `vesk sync` again.", std::current_exception());
+    }
+}
+
+}  // namespace vesk::app

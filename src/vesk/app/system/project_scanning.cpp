@@ -1,0 +1,272 @@
+#include "vesk/app/system/project_scanning.hpp"
+
+#include <chrono>
+#include <deque>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vesk/domain/recipe/recipe_id.hpp"
+#include "vesk/support/errors.hpp"
+#include "vesk/support/hashing.hpp"
+#include "vesk/support/text.hpp"
+
+namespace vesk::app {
+namespace {
+
+using domain::ExtractionStatus;
+using Snapshot = WorkspaceIndex::DocumentSnapshot;
+
+// The stored documents of one project, in the order the index listed them;
+// entries accounted for by the walk are crossed out, never reordered.
+struct SnapshotGroup {
+    std::vector<Snapshot> snapshots;
+    std::vector<bool> accounted;
+    // Keys view the paths in `snapshots`, which stops growing before the first lookup.
+    std::unordered_map<std::string_view, std::size_t> byPath;
+
+    void add(Snapshot snapshot) {
+        snapshots.push_back(std::move(snapshot));
+        accounted.push_back(false);
+    }
+    NioProjectScanner::IndexedFiles indexedFiles() {
+        NioProjectScanner::IndexedFiles indexed;
+        indexed.reserve(snapshots.size());
+        byPath.reserve(snapshots.size());
+        for (std::size_t i = 0; i < snapshots.size(); ++i) {
+            byPath.emplace(snapshots[i].path, i);
+            indexed.emplace(snapshots[i].path,
+                            NioProjectScanner::SourceMetadata{snapshots[i].modifiedTimeNs, snapshots[i].sizeBytes});
+        }
+        return indexed;
+    }
+    // True when a stored entry for the path was still open.
+    bool account(std::string_view path) {
+        const auto found = byPath.find(path);
+        if (found == byPath.end() || accounted[found->second]) return false;
+        accounted[found->second] = true;
+        return true;
+    }
+};
+
+// Project groups in the order they were first met: stored projects by name,
+// then configured projects the index did not know.
+class SnapshotTable {
+public:
+    SnapshotGroup& group(const std::string& project) {
+        const auto found = index_.find(project);
+        if (found != index_.end()) return groups_[found->second].second;
+        index_.emplace(project, groups_.size());
+        groups_.emplace_back(project, SnapshotGroup{});
+        return groups_.back().second;
+    }
+
+    std::vector<std::int64_t> unaccountedIds() const {
+        std::vector<std::int64_t> ids;
+        for (const auto& [project, group] : groups_) {
+            for (std::size_t i = 0; i < group.snapshots.size(); ++i) {
+                if (!group.accounted[i]) ids.push_back(group.snapshots[i].id);
+            }
+        }
+        return ids;
+    }
+
+private:
+    std::deque<std::pair<std::string, SnapshotGroup>> groups_;  // stable references while growing
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// Length of the line terminator at `i` (LF, CR, CR LF, U+0085, U+2028, U+2029), 0 when none.
+std::size_t terminatorAt(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0; };
+    if (byte(i) == '\n') return 1;
+    if (byte(i) == '\r') return byte(i + 1) == '\n' ? 2 : 1;
+    if (byte(i) == 0xC2 && byte(i + 1) == 0x85) return 2;
+    if (byte(i) == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) return 3;
+    return 0;
+}
+
+bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The heading group at a line start `p`, as the multi-line expression
+// "^#{1,2}\s+(.+)$" finds it: one or two hashes, a run of ASCII white space
+// (which may cross line ends), then the rest of a line, at least one character.
+std::optional<std::string_view> headingAt(std::string_view text, std::size_t p) {
+    std::size_t hashes = 0;
+    while (p + hashes < text.size() && text[p + hashes] == '#') ++hashes;
+    if (hashes == 0 || hashes > 2) return std::nullopt;
+    const std::size_t spaceStart = p + hashes;
+    std::size_t spaceEnd = spaceStart;
+    while (spaceEnd < text.size() && isAsciiSpace(text[spaceEnd])) ++spaceEnd;
+    // The white-space run gives back characters until the line part can take one.
+    for (std::size_t groupStart = spaceEnd; groupStart > spaceStart; --groupStart) {
+        std::size_t groupEnd = groupStart;
+        while (groupEnd < text.size() && terminatorAt(text, groupEnd) == 0) ++groupEnd;
+        if (groupEnd > groupStart) return text.substr(groupStart, groupEnd - groupStart);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> firstHeading(std::string_view text) {
+    std::size_t lineStart = 0;
+    while (lineStart < text.size()) {
+        if (const auto heading = headingAt(text, lineStart)) return heading;
+        std::size_t i = lineStart;
+        std::size_t length = 0;
+        while (i < text.size() && (length = terminatorAt(text, i)) == 0) ++i;
+        if (i >= text.size()) break;
+        lineStart = i + length;
+    }
+    return std::nullopt;
+}
+
+std::string fileNameTitle(std::string_view documentPath) {
+    const std::size_t slash = documentPath.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? documentPath : documentPath.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot + 1 < name.size()) name = name.substr(0, dot);
+    return std::string(name);
+}
+
+std::int64_t steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+ProjectScanning::ProjectScanning(const ConfigStore* configStore, WorkspaceIndex* workspaceIndex,
+                                 const NioProjectScanner* scanner, Clock clock)
+    : configStore_(configStore ? *configStore : throw support::MissingValue("configStore")),
+      workspaceIndex_(workspaceIndex ? *workspaceIndex : throw support::MissingValue("workspaceIndex")),
+      scanner_(scanner ? *scanner : throw support::MissingValue("scanner")),
+      clock_(clock ? std::move(clock) : Clock(steadyNanos)) {}
+
+std::string ProjectScanning::lexicalRecipeId() {
+    return domain::RecipeId::of({"lexical.projection", "v1", "normalization=NFKC", "case=lower-root",
+                                 "identifiers=case-and-letter-digit-boundaries", "cjk=unigram-bigram-trigram",
+                                 "fts=porter-unicode61"});
+}
+
+std::string ProjectScanning::deriveDocumentTitle(const std::optional<std::string>& body,
+                                                 std::string_view documentPath) {
+    if (body && !support::isBlank(*body)) {
+        const std::optional<std::string_view> heading = firstHeading(*body);
+        if (heading && !support::isBlank(*heading)) return support::strip(*heading);
+    }
+    return fileNameTitle(documentPath);
+}
+
+WorkspaceIndex::DocumentWrite ProjectScanning::document(const std::string& project,
+                                                        NioProjectScanner::ReadFile&& file) {
+    WorkspaceIndex::DocumentWrite write;
+    write.project = project;
+    write.title = deriveDocumentTitle(file.decodedText, file.documentPath);
+    write.path = std::move(file.documentPath);
+    write.modifiedTimeNs = file.modifiedTimeNs;
+    write.sizeBytes = file.sizeBytes;
+    write.fileType = file.fileType;
+    if (file.decodedText) {
+        std::string digest = file.decodedTextHash ? std::move(*file.decodedTextHash)
+                                                  : support::Hashing::sha256HexUtf8(*file.decodedText);
+        write.sourceHash = digest;
+        write.contentHash = std::move(digest);
+        write.status = ExtractionStatus::READY;
+        write.body = std::move(file.decodedText);
+    } else {
+        write.sourceHash = std::move(file.sourceHash);
+        write.status = file.failed || !write.sourceHash ? ExtractionStatus::FAILED : ExtractionStatus::PENDING;
+    }
+    return write;
+}
+
+OperationReport ProjectScanning::scan(const domain::VeskConfig& config, const std::filesystem::path& dbFile,
+                                      const WriteLock::Token& token, const ProgressListener& progress,
+                                      bool full) const {
+    if (!progress) throw support::MissingValue("progress");
+    const std::int64_t start = clock_();
+    progress(ProgressEvent("Preparing index"));
+    workspaceIndex_.openOrRebuildForScan(dbFile, token);
+
+    SnapshotTable table;
+    if (!full) {
+        for (Snapshot& snapshot : workspaceIndex_.documentSnapshots()) {
+            std::string project = snapshot.project;
+            table.group(project).add(std::move(snapshot));
+        }
+    }
+
+    std::vector<WorkspaceIndex::DocumentWrite> writes;
+    std::int32_t unchanged = 0;
+    for (const domain::ProjectConfig& project : config.projects()) {
+        const std::string& name = project.name().value();
+        SnapshotGroup& group = table.group(name);
+        const std::string label = "Scanning project " + name;
+        progress(ProgressEvent(label));
+        // A full scan starts from an empty table, so every group is empty here.
+        const NioProjectScanner::IndexedFiles indexed = group.indexedFiles();
+        NioProjectScanner::ScanResult result = scanner_.scan(
+            project, indexed, [&](const std::string& warning) { progress(ProgressEvent("Warning: " + warning)); },
+            [&](std::int64_t count) {
+                progress(ProgressEvent(label, count, -1, ProgressEvent::WorkUnit::FILES));
+            });
+        for (const std::string& path : result.unchangedDocumentPaths) {
+            if (!group.account(path)) {
+                throw support::IllegalState("unchanged document missing from index: " + name + "/" + path);
+            }
+            ++unchanged;
+        }
+        writes.reserve(writes.size() + result.readFiles.size());
+        for (NioProjectScanner::ReadFile& file : result.readFiles) {
+            group.account(file.documentPath);
+            writes.push_back(document(name, std::move(file)));
+        }
+    }
+    const std::vector<std::int64_t> removed = table.unaccountedIds();
+
+    if (full) {
+        progress(ProgressEvent("Clearing index"));
+        workspaceIndex_.resetForFullScan();
+    }
+    const auto total = static_cast<std::int64_t>(writes.size() + removed.size());
+    progress(ProgressEvent("Updating index", 0, total, ProgressEvent::WorkUnit::FILES));
+    workspaceIndex_.rebuildLexicalIndexForRecipe(lexicalRecipeId());
+    const WorkspaceIndex::DocumentScanReport applied =
+        workspaceIndex_.applyScan(writes, removed, unchanged, [&](std::int64_t done) {
+            progress(ProgressEvent("Updating index", done, total, ProgressEvent::WorkUnit::FILES));
+        });
+    const std::int64_t elapsedMs = (clock_() - start) / 1000000;
+
+    if (!full) {
+        const OperationReport report(
+            "scan",
+            "Scanned " + std::to_string(writes.size() + static_cast<std::size_t>(unchanged)) + " document(s): " +
+                std::to_string(applied.upserted + applied.metadataUpdated) + " changed, " +
+                std::to_string(applied.unchanged) + " unchanged, " + std::to_string(applied.removed) + " removed.",
+            OperationReport::Counts{{"upserted", applied.upserted},
+                                    {"metadataUpdated", applied.metadataUpdated},
+                                    {"unchanged", applied.unchanged},
+                                    {"removed", applied.removed}});
+        return report.withDuration(elapsedMs);
+    }
+    std::int32_t ready = 0, pending = 0, failed = 0;
+    for (const WorkspaceIndex::DocumentWrite& write : writes) {
+        if (write.status == ExtractionStatus::READY) ++ready;
+        else if (write.status == ExtractionStatus::PENDING) ++pending;
+        else ++failed;
+    }
+    const OperationReport report("scan",
+                                 "Scanned " + std::to_string(writes.size()) + " document(s): " + std::to_string(ready) +
+                                     " ready, " + std::to_string(pending) + " pending, " + std::to_string(failed) +
+                                     " failed.",
+                                 OperationReport::Counts{{"ready", ready}, {"pending", pending}, {"failed", failed}});
+    return report.withDuration(elapsedMs);
+}
+
+OperationReport ProjectScanning::scanAll(const std::filesystem::path& configFile, const std::filesystem::path& dbFile,
+                                         const WriteLock::Token& token, const ProgressListener& progress) const {
+    const domain::VeskConfig config = configStore_.load(configFile);
+    return scan(config, dbFile, token, progress, true);
+}
+
+}  // namespace vesk::app

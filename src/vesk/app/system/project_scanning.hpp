@@ -1,0 +1,64 @@
+// ProjectScanning: the scan phase. Walks every configured project, turns each
+// file that had to be read into a document write, collects the documents whose
+// files are gone, and applies it all to the index in one call. Stateless; a scan
+// runs on the caller's thread (files may be read on helper threads) and the
+// caller holds the workspace write lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vesk/app/common/progress_event.hpp"
+#include "vesk/app/ports/config_store.hpp"
+#include "vesk/app/ports/workspace_index.hpp"
+#include "vesk/app/ports/write_lock.hpp"
+#include "vesk/app/system/nio_project_scanner.hpp"
+#include "vesk/app/system/operation_report.hpp"
+#include "vesk/domain/config/vesk_config.hpp"
+
+namespace vesk::app {
+
+class ProjectScanning {
+public:
+    using ProgressListener = std::function<void(const ProgressEvent&)>;
+    using Clock = std::function<std::int64_t()>;  // monotonic nanoseconds
+
+    // Each service is required (a missing one is a missing-value error named
+    // "configStore", "workspaceIndex" or "scanner"); an empty clock means the
+    // steady clock.
+    ProjectScanning(const ConfigStore* configStore, WorkspaceIndex* workspaceIndex, const NioProjectScanner* scanner,
+                    Clock clock = {});
+    ProjectScanning(const ProjectScanning&) = delete;
+    ProjectScanning& operator=(const ProjectScanning&) = delete;
+
+    // Incremental (full = false): only new and changed files are read and the
+    // documents of vanished files and unconfigured projects are removed.
+    // Full: every included file is read and the index is emptied once all
+    // walks succeeded. Action "scan"; the message ends with the duration.
+    OperationReport scan(const domain::VeskConfig& config, const std::filesystem::path& dbFile,
+                         const WriteLock::Token& token, const ProgressListener& progress, bool full) const;
+
+    // Loads the configuration file and runs a full scan with it.
+    OperationReport scanAll(const std::filesystem::path& configFile, const std::filesystem::path& dbFile,
+                            const WriteLock::Token& token, const ProgressListener& progress) const;
+
+    // The recipe id of the full-text projection the scan asks the index for.
+    static std::string lexicalRecipeId();
+    // The index write for one read file of `project`; the text moves into it.
+    static WorkspaceIndex::DocumentWrite document(const std::string& project, NioProjectScanner::ReadFile&& file);
+    // The first level-one or level-two Markdown heading of the body, else the
+    // file name without its last extension.
+    static std::string deriveDocumentTitle(const std::optional<std::string>& body, std::string_view documentPath);
+
+private:
+    const ConfigStore& configStore_;
+    WorkspaceIndex& workspaceIndex_;
+    const NioProjectScanner& scanner_;
+    Clock clock_;
+};
+
+}  // namespace vesk::app

@@ -1,0 +1,65 @@
+// The file-system calls of the project tree scanner (attributes with or without
+// following links, folder listings, the readability test, sequential reads) in
+// one place, failing with support::IoError that names the file and the reason.
+// Stateless functions and one-owner handles: safe on every thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vesk::app::ScanFileSystem {
+
+struct Attributes {
+    enum class Kind { DIRECTORY, REGULAR, SYMBOLIC_LINK, OTHER };
+    Kind kind = Kind::OTHER;
+    std::int64_t sizeBytes = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanos = 0;  // 0 to 999,999,999
+};
+
+Attributes readAttributes(const std::filesystem::path& path, bool followLinks);
+
+// An open folder: its entries are listed and looked at relative to it, so
+// that no call resolves the folder's path again. Closed when the object goes.
+class Folder {
+public:
+    explicit Folder(const std::filesystem::path& path);
+    ~Folder();
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    // The names of the entries ("." and ".." left out), in listing order.
+    std::vector<std::string> listNames();
+    // The attributes of the entry `name`, of its link target when followLinks.
+    Attributes readAttributes(const std::string& name, bool followLinks) const;
+
+private:
+    std::filesystem::path path_;
+    void* dir_;  // the platform's folder stream
+};
+
+// The host's readability test for the calling process (links followed).
+bool isReadable(const std::filesystem::path& path);
+
+// A file opened for reading from its start; closed when the object goes.
+class InputFile {
+public:
+    explicit InputFile(const std::filesystem::path& path);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // Fills up to `size` bytes, fewer only at the end of the file.
+    std::size_t readFully(char* buffer, std::size_t size);
+    // Appends everything up to the end of the file.
+    void readRest(std::string& out);
+
+private:
+    std::filesystem::path path_;
+    int descriptor_;
+};
+
+}  // namespace vesk::app::ScanFileSystem

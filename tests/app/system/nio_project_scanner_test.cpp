@@ -1,0 +1,277 @@
+#include "vesk/app/system/nio_project_scanner.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "app/system/scan_test_support.hpp"
+#include "vesk/app/common/app_error.hpp"
+#include "vesk/support/hashing.hpp"
+
+namespace vesk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using domain::FileType;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Walked {
+    NioProjectScanner::ScanResult result;
+    std::vector<std::string> warnings;
+    std::vector<std::string> events;  // warnings and progress counts, interleaved as emitted
+
+    std::vector<std::string> readPaths() const {
+        std::vector<std::string> paths;
+        for (const auto& file : result.readFiles) paths.push_back(file.documentPath);
+        return paths;
+    }
+    const NioProjectScanner::ReadFile& read(const std::string& path) const {
+        for (const auto& file : result.readFiles) {
+            if (file.documentPath == path) return file;
+        }
+        throw std::runtime_error("not read: " + path);
+    }
+};
+
+domain::ProjectConfig project(const fs::path& root, std::vector<std::string> include = {"**/*"},
+                              std::vector<std::string> exclude = {}, bool ignoreFiles = true) {
+    return domain::ProjectConfig(domain::ProjectName("notes"), root, include, exclude, true, ignoreFiles);
+}
+
+Walked walk(const domain::ProjectConfig& config, const NioProjectScanner::IndexedFiles& indexed = {},
+            int threads = 1) {
+    Walked walked;
+    const NioProjectScanner scanner(threads);
+    walked.result = scanner.scan(
+        config, indexed,
+        [&](const std::string& warning) {
+            walked.warnings.push_back(warning);
+            walked.events.push_back("warning " + warning);
+        },
+        [&](std::int64_t count) { walked.events.push_back("progress " + std::to_string(count)); });
+    return walked;
+}
+
+class NioProjectScannerTest : public ::testing::Test {
+protected:
+    scantest::TempTree tree;
+};
+
+TEST_F(NioProjectScannerTest, AppliesGitignoreFilesFolderByFolder) {
+    tree.write(".gitignore", "*.tmp\nbuild/\n");
+    tree.write("sub/.gitignore", "!a.tmp\nlogs/\n/only-here.txt\n");
+    tree.write("build/.gitignore", "!keep.md\n");
+    for (const char* file : {"a.md", "b.tmp", "sub/a.tmp", "sub/b.tmp", "build/keep.md", "logs/root.txt",
+                             "sub/logs/x.txt", "sub/deep/logs/y.txt", "sub/only-here.txt", "sub/deep/only-here.txt"}) {
+        tree.write(file, "text");
+    }
+
+    EXPECT_THAT(walk(project(tree.root())).readPaths(),
+                ElementsAre(".gitignore", "a.md", "logs/root.txt", "sub/.gitignore", "sub/a.tmp",
+                            "sub/deep/only-here.txt"));
+    // Without ignore files nothing is read from them and they are ordinary files.
+    EXPECT_THAT(walk(project(tree.root(), {"**/*"}, {}, false)).readPaths(),
+                ElementsAre(".gitignore", "a.md", "b.tmp", "build/.gitignore", "build/keep.md", "logs/root.txt",
+                            "sub/.gitignore", "sub/a.tmp", "sub/b.tmp", "sub/deep/logs/y.txt",
+                            "sub/deep/only-here.txt", "sub/logs/x.txt", "sub/only-here.txt"));
+}
+
+TEST_F(NioProjectScannerTest, NeverEntersAlwaysSkippedFoldersButReadsFilesOfThoseNames) {
+    for (const char* file : {".git/config", ".hg/x", ".svn/x", ".obsidian/x", "node_modules/x", ".vesk/local.yml",
+                             "a/node_modules/deep/x", "a/.git/x", "a/keep.txt"}) {
+        tree.write(file, "text");
+    }
+    tree.write("b/node_modules", "a file, not a folder");
+    tree.write("b/.git", "gitdir: elsewhere");
+
+    EXPECT_THAT(walk(project(tree.root())).readPaths(), ElementsAre("a/keep.txt", "b/.git", "b/node_modules"));
+}
+
+TEST_F(NioProjectScannerTest, FiltersFilesByIncludeAndExcludeGlobs) {
+    for (const char* file : {"a.md", "x/y/z.md", "notes/n.txt", "notes/deeper/n.txt", "notes/secret.md",
+                             "x/draft1.md", "draft.md", "root.txt", "x/nested.txt"}) {
+        tree.write(file, "text");
+    }
+    const Walked walked =
+        walk(project(tree.root(), {"**/*.md", "notes/*", "*.txt", "nothing/*.zzz", "void/**"},
+                     {"**/draft*", "notes/secret.md"}));
+
+    EXPECT_THAT(walked.readPaths(), ElementsAre("a.md", "notes/n.txt", "root.txt", "x/y/z.md"));
+    EXPECT_THAT(walked.warnings,
+                ElementsAre("Include glob \"nothing/*.zzz\" matched no files. Use one --include per pattern.",
+                            "Include glob \"void/**\" matched no files. Use one --include per pattern."));
+}
+
+TEST_F(NioProjectScannerTest, FollowsLinksToFilesOnlyAndWarnsAboutBrokenOnes) {
+    scantest::TempTree outside;
+    outside.write("elsewhere.txt", "outside the root");
+    outside.write("folder/inner.txt", "never walked");
+    tree.write("real.txt", "0123456789");
+    tree.setModified("real.txt", 1700000000, 123456789);
+    tree.write("sub/file.txt", "in sub");
+    tree.link("real.txt", "alias.txt");
+    tree.link(outside / "elsewhere.txt", "outside.txt");
+    tree.link(outside / "folder", "outside-folder");
+    tree.link("..", "sub/up");  // a cycle if it were entered
+    tree.link("sub", "sub-alias");
+    tree.link("missing.txt", "dangling.txt");
+    tree.link("loop", "loop");
+
+    const Walked walked = walk(project(tree.root()));
+
+    EXPECT_THAT(walked.readPaths(), ElementsAre("alias.txt", "outside.txt", "real.txt", "sub/file.txt"));
+    const auto& alias = walked.read("alias.txt");
+    EXPECT_EQ(alias.sizeBytes, 10);
+    EXPECT_EQ(alias.modifiedTimeNs, 1700000000123456789);
+    EXPECT_EQ(alias.decodedText, "0123456789");
+    EXPECT_EQ(walked.read("outside.txt").decodedText, "outside the root");
+    ASSERT_EQ(walked.warnings.size(), 2u);
+    EXPECT_THAT(walked.warnings[0], StartsWith("Skipped dangling.txt: could not read file metadata: "));
+    EXPECT_THAT(walked.warnings[1], StartsWith("Skipped loop: could not read file metadata: "));
+}
+
+TEST_F(NioProjectScannerTest, ReadsOnlyFilesWhoseSizeOrTimeChanged) {
+    tree.write("same.txt", "stored");
+    tree.write("touched.txt", "stored");
+    tree.write("resized.txt", "stored");
+    tree.write("new.txt", "new");
+    tree.setModified("same.txt", 1600000000, 5);
+    tree.setModified("touched.txt", 1600000000, 5);
+    tree.setModified("resized.txt", 1600000000, 5);
+    const std::int64_t stored = 1600000000000000005;
+    const NioProjectScanner::IndexedFiles indexed = {
+        {"same.txt", {stored, 6}},
+        {"touched.txt", {stored, 6}},
+        {"resized.txt", {stored, 6}},
+        {"gone.txt", {stored, 6}},
+    };
+    // Same size and time but other bytes: only a read would notice, and none happens.
+    tree.write("same.txt", "change");
+    tree.setModified("same.txt", 1600000000, 5);
+    tree.setModified("touched.txt", 1600000000, 6);
+    tree.write("resized.txt", "stored, longer");
+    tree.setModified("resized.txt", 1600000000, 5);
+
+    const Walked walked = walk(project(tree.root()), indexed);
+
+    EXPECT_THAT(walked.readPaths(), ElementsAre("new.txt", "resized.txt", "touched.txt"));
+    EXPECT_THAT(walked.result.unchangedDocumentPaths, ElementsAre("same.txt"));
+    EXPECT_THAT(walked.events, ElementsAre("progress 1", "progress 2", "progress 3", "progress 4"));
+}
+
+TEST_F(NioProjectScannerTest, FilesChangingWhileTheWalkRunsAreSeenAsTheyAreWhenReached) {
+    tree.write("a.txt", "first");
+    tree.write("b.txt", "deleted after the listing");
+    tree.write("c.txt", "short");
+    std::vector<std::string> warnings;
+    const NioProjectScanner scanner(1);
+    const auto result = scanner.scan(
+        project(tree.root()), {}, [&](const std::string& warning) { warnings.push_back(warning); },
+        [&](std::int64_t count) {
+            if (count != 1) return;
+            fs::remove(tree / "b.txt");
+            tree.write("c.txt", "grown since the folder was listed");
+        });
+
+    ASSERT_EQ(result.readFiles.size(), 2u);
+    EXPECT_EQ(result.readFiles[0].documentPath, "a.txt");
+    EXPECT_EQ(result.readFiles[1].decodedText, "grown since the folder was listed");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], StartsWith("Skipped b.txt: could not read file metadata: "));
+}
+
+TEST_F(NioProjectScannerTest, HelperThreadsChangeNeitherResultsNorTheOrderOfEvents) {
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+        if (i % 25 == 0) {
+            tree.link("nowhere-" + std::to_string(i), name + ".lnk");
+        } else if (i % 10 == 0) {
+            tree.write(name + ".bin", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(i * 50, 'x'));
+        } else if (i % 13 == 0) {
+            tree.write(name + ".txt", std::string(9000, 'a') + "\xff");  // fails after the head: a warning
+        } else {
+            tree.write(name + ".txt", "text " + std::to_string(i));
+        }
+    }
+    NioProjectScanner::IndexedFiles indexed;
+    for (int i = 0; i < 300; i += 3) {
+        const std::string path = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt";
+        if (fs::exists(tree / path)) indexed[path] = {tree.modifiedNanos(path), static_cast<std::int64_t>(fs::file_size(tree / path))};
+    }
+
+    const Walked single = walk(project(tree.root()), indexed, 1);
+    const Walked parallel = walk(project(tree.root()), indexed, 6);
+
+    EXPECT_GT(single.result.unchangedDocumentPaths.size(), 50u);
+    EXPECT_GT(single.warnings.size(), 20u);
+    EXPECT_EQ(parallel.result, single.result);
+    EXPECT_EQ(parallel.events, single.events);
+}
+
+TEST_F(NioProjectScannerTest, OrdersByUtf16CodeUnitsAndShowsUndecodableNamesWithReplacements) {
+    tree.write("caf\xE9.txt", "latin-1 name");
+    tree.write("\xEF\xBC\xA1.txt", "fullwidth A, U+FF21");
+    tree.write("\xF0\x9F\x98\x80.txt", "emoji, a surrogate pair in UTF-16");
+    tree.write("z.txt", "z");
+    tree.write("sub/\xEF\xBC\xA1", "x");
+    tree.write("sub/\xF0\x9F\x98\x80", "y");
+
+    const Walked walked = walk(project(tree.root()));
+
+    EXPECT_THAT(walked.readPaths(), ElementsAre("caf\xEF\xBF\xBD.txt", "sub/\xF0\x9F\x98\x80", "sub/\xEF\xBC\xA1",
+                                                "z.txt", "\xF0\x9F\x98\x80.txt", "\xEF\xBC\xA1.txt"));
+    EXPECT_EQ(walked.read("caf\xEF\xBF\xBD.txt").decodedText, "latin-1 name");
+}
+
+TEST_F(NioProjectScannerTest, RefusesARootThatIsNoReadableFolder) {
+    tree.write("file.txt", "not a folder");
+    for (const fs::path& root : {tree / "missing", tree / "file.txt"}) {
+        try {
+            walk(project(root));
+            ADD_FAILURE() << "walked " << root;
+        } catch (const AppException& failure) {
+            EXPECT_EQ(failure.error().code, AppError::Code::INVALID_REQUEST);
+            EXPECT_EQ(failure.error().message, "Project root is not a readable directory: " + root.string());
+            EXPECT_EQ(failure.error().remediation, "Choose an existing readable directory.");
+        }
+    }
+}
+
+TEST_F(NioProjectScannerTest, PermissionProblemsFailTheWalkOrBecomeWarnings) {
+    tree.write("open/readable.txt", "fine");
+    tree.write("open/locked.txt", "secret");
+    fs::permissions(tree / "open/locked.txt", fs::perms::none);
+    const std::string perFile = scantest::runUnprivileged([&] {
+        const Walked walked = walk(project(tree.root()));
+        std::string text;
+        for (const auto& file : walked.result.readFiles) {
+            text += file.documentPath + "=" + std::string(domain::name(file.fileType)) + ";";
+        }
+        for (const auto& warning : walked.warnings) text += warning + ";";
+        return text;
+    });
+    EXPECT_EQ(perFile, "open/locked.txt=OTHER;open/readable.txt=TEXT;Could not inspect open/locked.txt: file is not readable.;");
+
+    tree.write("closed/inside.txt", "hidden");
+    fs::permissions(tree / "closed", fs::perms::none);
+    const std::string whole = scantest::runUnprivileged([&] {
+        try {
+            walk(project(tree.root()));
+            return std::string("walked");
+        } catch (const AppException& failure) {
+            return std::string(AppError::codeName(failure.error().code)) + "|" + failure.error().message + "|" +
+                   failure.error().remediation.value_or("");
+        }
+    });
+    EXPECT_THAT(whole, StartsWith("OPERATION_FAILED|Could not scan project root: " + tree.root().string() + " "));
+    EXPECT_THAT(whole, HasSubstr("closed"));
+    EXPECT_THAT(whole, HasSubstr("|Check filesystem permissions, then run `vesk sync` again."));
+}
+
+}  // namespace
+}  // namespace vesk::app
