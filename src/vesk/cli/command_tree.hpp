@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vesk/cli/common/cli_command.hpp"
-#include "vesk/cli/parser/command_spec.hpp"
+#include "vesk/cli/parser/command_model.hpp"
 #include "vesk/cli/vesk_command.hpp"
 #include "vesk/exec/component_container.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vesk/app/common/invocation.hpp"
-#include "vesk/cli/parser/command_spec.hpp"
+#include "vesk/cli/parser/command_model.hpp"
 
 namespace vesk::cli {
 

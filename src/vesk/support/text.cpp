@@ -326,4 +326,18 @@ std::string utf16Prefix(std::string_view text, std::size_t utf16Units) {
     return std::string(text.substr(0, utf16OffsetToByteOffset(text, utf16Units)));
 }
 
+bool isLetterOrDecimalDigit(char32_t cp) {
+    switch (u_charType(static_cast<UChar32>(cp))) {
+        case U_UPPERCASE_LETTER:
+        case U_LOWERCASE_LETTER:
+        case U_TITLECASE_LETTER:
+        case U_MODIFIER_LETTER:
+        case U_OTHER_LETTER:
+        case U_DECIMAL_DIGIT_NUMBER:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace vesk::support

@@ -27,6 +27,9 @@ inline bool isBlank(const char* text) { return text == nullptr || isBlank(std::s
 // Removes white space (isWhitespace) at both ends.
 std::string strip(std::string_view text);
 
+// A letter of any script (general categories Lu, Ll, Lt, Lm, Lo) or a decimal digit (Nd).
+bool isLetterOrDecimalDigit(char32_t cp);
+
 // Locale-independent (root) case mapping and NFKC normalisation.
 std::string toLowerRoot(std::string_view text);
 std::string toUpperRoot(std::string_view text);

@@ -96,9 +96,9 @@ TEST(SqliteIndexHelpers, VectorsSerialiseAsLittleEndianSinglePrecision) {
 }
 
 TEST(SqliteIndexHelpers, PlaceholdersAndUniqueNames) {
-    EXPECT_EQ(Index::placeholders(0), "");
-    EXPECT_EQ(Index::placeholders(1), "?");
-    EXPECT_EQ(Index::placeholders(3), "?,?,?");
+    EXPECT_EQ(Index::parameterMarkers(0), "");
+    EXPECT_EQ(Index::parameterMarkers(1), "?");
+    EXPECT_EQ(Index::parameterMarkers(3), "?,?,?");
 
     EXPECT_EQ(Index::uniqueNonBlankStrings({"a", "b", "a", "c", "b"}), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(Index::uniqueNonBlankStrings({"B", "b"}), (std::vector<std::string>{"B", "b"})) << "case matters";

@@ -9,18 +9,7 @@ namespace vesk::app::NameCanonicalizer {
 namespace {
 
 bool survives(char32_t cp) {
-    if (cp == U'_' || cp == U'-') return true;
-    switch (u_charType(static_cast<UChar32>(cp))) {
-        case U_UPPERCASE_LETTER:
-        case U_LOWERCASE_LETTER:
-        case U_TITLECASE_LETTER:
-        case U_MODIFIER_LETTER:
-        case U_OTHER_LETTER:
-        case U_DECIMAL_DIGIT_NUMBER:
-            return true;
-        default:
-            return false;
-    }
+    return cp == U'_' || cp == U'-' || support::isLetterOrDecimalDigit(cp);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "vesk/app/common/invocation.hpp"
 #include "vesk/app/common/progress_event.hpp"
-#include "vesk/cli/parser/command_spec.hpp"
+#include "vesk/cli/parser/command_model.hpp"
 
 namespace vesk::cli {
 

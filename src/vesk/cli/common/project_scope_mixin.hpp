@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vesk/cli/parser/command_spec.hpp"
+#include "vesk/cli/parser/command_model.hpp"
 
 namespace vesk::cli {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "vesk/cli/parser/command_spec.hpp"
+#include "vesk/cli/parser/command_model.hpp"
 
 namespace vesk::cli {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "vesk/cli/parser/command_spec.hpp"
+#include "vesk/cli/parser/command_model.hpp"
 
 namespace vesk::cli {
 

@@ -34,19 +34,7 @@ bool isCombining(char32_t cp) {
 
 bool isDecimalDigit(char32_t cp) { return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER; }
 
-bool isWordCharacter(char32_t cp) {
-    switch (u_charType(static_cast<UChar32>(cp))) {
-        case U_UPPERCASE_LETTER:
-        case U_LOWERCASE_LETTER:
-        case U_TITLECASE_LETTER:
-        case U_MODIFIER_LETTER:
-        case U_OTHER_LETTER:
-        case U_DECIMAL_DIGIT_NUMBER:
-            return true;
-        default:
-            return false;
-    }
-}
+bool isWordCharacter(char32_t cp) { return support::isLetterOrDecimalDigit(cp); }
 
 CharClass classify(char32_t cp) {
     if (isCjkRunCharacter(cp)) return CharClass::CJK;

@@ -176,7 +176,7 @@ SqliteDocumentStore::DocumentBatchReport SqliteDocumentStore::applyDocumentBatch
 
 void SqliteDocumentStore::deleteDocumentsInBatch(SqliteConnection& connection, std::span<const std::int64_t> ids) {
     auto remove =
-        connection.prepare("DELETE FROM documents WHERE id IN (" + SqliteWorkspaceIndex::placeholders(ids.size()) + ")");
+        connection.prepare("DELETE FROM documents WHERE id IN (" + SqliteWorkspaceIndex::parameterMarkers(ids.size()) + ")");
     for (std::size_t i = 0; i < ids.size(); ++i) remove.bind(static_cast<int>(i) + 1, ids[i]);
     remove.run();
 }
@@ -332,7 +332,7 @@ void SqliteDocumentStore::invalidateExtractionForRecipeChange(const std::string&
     const std::string requeue =
         "UPDATE documents SET content_hash = NULL, extraction_status = 'pending', updated_at = CURRENT_TIMESTAMP "
         "WHERE id IN (SELECT id FROM documents WHERE file_type IN (" +
-        SqliteWorkspaceIndex::placeholders(fileTypes.size()) +
+        SqliteWorkspaceIndex::parameterMarkers(fileTypes.size()) +
         ") AND source_hash IS NOT NULL AND extraction_status IN ('ready', 'failed') LIMIT " +
         std::to_string(kBatchSize) + ")";
     while (true) {

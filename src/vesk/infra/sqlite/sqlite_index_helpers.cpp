@@ -57,7 +57,7 @@ std::vector<std::string> SqliteWorkspaceIndex::uniqueNonBlankStrings(const std::
     return unique;
 }
 
-std::string SqliteWorkspaceIndex::placeholders(std::size_t count) {
+std::string SqliteWorkspaceIndex::parameterMarkers(std::size_t count) {
     std::string text;
     for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "?" : ",?";
     return text;

@@ -148,7 +148,7 @@ std::vector<SearchHit> withDocumentBodies(SqliteConnection& connection, std::vec
     hashes = SqliteWorkspaceIndex::uniqueNonBlankStrings(hashes);
     if (hashes.empty()) return hits;
     auto query = connection.prepare("SELECT content_hash, body FROM contents WHERE content_hash IN (" +
-                                    SqliteWorkspaceIndex::placeholders(hashes.size()) + ")");
+                                    SqliteWorkspaceIndex::parameterMarkers(hashes.size()) + ")");
     query.bindStringParameters(1, hashes);
     std::unordered_map<std::string, std::string> bodies;
     while (query.step()) bodies.emplace(query.columnText(0), query.columnText(1));
@@ -232,7 +232,7 @@ std::vector<SearchHit> SqliteIndexQueries::lexicalSearch(const std::filesystem::
             "FROM fts_index JOIN documents AS d ON d.id = fts_index.rowid "
             "JOIN contents AS c ON c.content_hash = d.content_hash WHERE fts_index MATCH ? "
             "AND d.extraction_status = 'ready' AND d.project_name IN (" +
-            SqliteWorkspaceIndex::placeholders(names.size()) + ") ORDER BY raw_bm25 ASC, d.project_name, d.path");
+            SqliteWorkspaceIndex::parameterMarkers(names.size()) + ") ORDER BY raw_bm25 ASC, d.project_name, d.path");
         rows.bind(1, match).bindStringParameters(2, names);
         auto body = connection.prepare("SELECT body FROM contents WHERE content_hash = ?");
         std::vector<SearchHit> hits;
@@ -296,7 +296,7 @@ std::vector<WorkspaceIndex::ChunkRead> SqliteIndexQueries::chunks(const std::fil
         auto rows = connection.prepare(
             "SELECT content_hash, chunk_index, body, char_start_offset, char_end_offset FROM chunks "
             "WHERE content_hash IN (" +
-            SqliteWorkspaceIndex::placeholders(hashes.size()) + ") ORDER BY content_hash, chunk_index");
+            SqliteWorkspaceIndex::parameterMarkers(hashes.size()) + ") ORDER BY content_hash, chunk_index");
         rows.bindStringParameters(1, hashes);
         std::vector<WorkspaceIndex::ChunkRead> result;
         while (rows.step()) {

@@ -29,7 +29,7 @@ std::vector<WorkspaceIndex::ChunkingWork> SqliteSemanticStore::chunkingWork(cons
         auto query = connection.prepare(
             "SELECT DISTINCT d.content_hash, c.body FROM documents AS d JOIN contents AS c "
             "ON c.content_hash = d.content_hash WHERE d.extraction_status = 'ready' AND d.project_name IN (" +
-            SqliteWorkspaceIndex::placeholders(names.size()) +
+            SqliteWorkspaceIndex::parameterMarkers(names.size()) +
             ") AND length(trim(c.body, char(9) || char(10) || char(13) || ' ')) > 0 "
             "AND NOT EXISTS (SELECT 1 FROM chunks AS existing WHERE existing.content_hash = d.content_hash) "
             "ORDER BY d.content_hash");
@@ -80,7 +80,7 @@ std::vector<WorkspaceIndex::EmbeddingWork> SqliteSemanticStore::embeddingWork(co
             "LEFT JOIN embeddings AS e ON e.document_id = d.id AND e.content_hash = d.content_hash "
             "AND e.chunk_index = c.chunk_index LEFT JOIN vectors AS v ON v.rowid = e.id "
             "WHERE d.extraction_status = 'ready' AND d.project_name IN (" +
-            SqliteWorkspaceIndex::placeholders(names.size()) +
+            SqliteWorkspaceIndex::parameterMarkers(names.size()) +
             ") AND (e.id IS NULL OR v.rowid IS NULL) ORDER BY d.project_name, d.path, c.chunk_index");
         query.bindStringParameters(1, names);
         std::vector<WorkspaceIndex::EmbeddingWork> work;

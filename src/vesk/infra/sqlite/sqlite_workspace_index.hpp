@@ -135,7 +135,7 @@ public:
     // Without duplicates, in first-seen order; a blank entry fails (label "project").
     static std::vector<std::string> uniqueNonBlankStrings(const std::vector<std::string>& values);
     // n question marks joined by ",".
-    static std::string placeholders(std::size_t count);
+    static std::string parameterMarkers(std::size_t count);
     // The FileType whose name is the stored text upper-cased (root locale).
     static domain::FileType parseFileType(std::string_view storedText);
     // Each float as IEEE 754 single precision, little-endian, in order.

@@ -1,4 +1,4 @@
-#include "vesk/cli/parser/command_spec.hpp"
+#include "vesk/cli/parser/command_model.hpp"
 
 #include <algorithm>
 #include <stdexcept>
