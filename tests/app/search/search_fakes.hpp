@@ -98,7 +98,7 @@ public:
     void openExistingForWrite(const std::filesystem::path&, const WriteLock::Token&) override { refuse(); }
     void resetForFullScan() override { refuse(); }
     std::vector<DocumentSnapshot> documentSnapshots() override { refuse(); }
-    DocumentScanReport applyScan(const std::vector<DocumentWrite>&, const std::vector<std::int64_t>&, int,
+    DocumentScanReport applyScan(const DocumentWriteSource&, const std::vector<std::int64_t>&, int,
                                  const ScanProgress&) override {
         refuse();
     }

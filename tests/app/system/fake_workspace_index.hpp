@@ -74,9 +74,12 @@ public:
         }
         return snapshots;
     }
-    DocumentScanReport applyScan(const std::vector<DocumentWrite>& writes, const std::vector<std::int64_t>& removed,
+    using WorkspaceIndex::applyScan;
+    DocumentScanReport applyScan(const DocumentWriteSource& source, const std::vector<std::int64_t>& removed,
                                  int unchangedCount, const ScanProgress& progress) override {
         calls.push_back("applyScan");
+        std::vector<DocumentWrite> writes;
+        for (std::size_t i = 0; i < source.size(); ++i) writes.push_back(source.at(i));
         lastWrites = writes;
         lastRemoved = removed;
         DocumentScanReport report;

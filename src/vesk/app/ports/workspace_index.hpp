@@ -5,6 +5,7 @@
 // own connections and may run in parallel with anything.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -198,6 +199,31 @@ public:
     // Receives the running number of writes and removals applied so far.
     using ScanProgress = std::function<void(std::int64_t applied)>;
 
+    // The writes of one scan in order. A source may keep the bodies outside
+    // memory, so a scan never has to hold the whole corpus; `at` builds the
+    // record afresh on each call and may be called from several threads at once.
+    class DocumentWriteSource {
+    public:
+        DocumentWriteSource() = default;
+        virtual ~DocumentWriteSource() = default;
+        DocumentWriteSource(const DocumentWriteSource&) = delete;
+        DocumentWriteSource& operator=(const DocumentWriteSource&) = delete;
+
+        virtual std::size_t size() const = 0;
+        virtual DocumentWrite at(std::size_t index) const = 0;
+    };
+
+    // A source over writes already in memory; it views, never copies, the list.
+    class DocumentWriteSpan final : public DocumentWriteSource {
+    public:
+        explicit DocumentWriteSpan(const std::vector<DocumentWrite>& writes) : writes_(writes) {}
+        std::size_t size() const override { return writes_.size(); }
+        DocumentWrite at(std::size_t index) const override { return writes_.at(index); }
+
+    private:
+        const std::vector<DocumentWrite>& writes_;
+    };
+
     // The DocID users see and type: "@" + the first six characters of the
     // content hash; absent for an absent hash or one shorter than six.
     static std::optional<std::string> docId(const std::optional<std::string>& contentHash);
@@ -223,9 +249,14 @@ public:
     // Every indexed document, ordered by project, then path.
     virtual std::vector<DocumentSnapshot> documentSnapshots() = 0;
     // Stores the writes, then removes the ids; `progress` follows each batch.
-    virtual DocumentScanReport applyScan(const std::vector<DocumentWrite>& writes,
+    virtual DocumentScanReport applyScan(const DocumentWriteSource& writes,
                                          const std::vector<std::int64_t>& removedDocumentIds, int unchangedCount,
                                          const ScanProgress& progress) = 0;
+    DocumentScanReport applyScan(const std::vector<DocumentWrite>& writes,
+                                 const std::vector<std::int64_t>& removedDocumentIds, int unchangedCount,
+                                 const ScanProgress& progress) {
+        return applyScan(DocumentWriteSpan(writes), removedDocumentIds, unchangedCount, progress);
+    }
     virtual void rebuildLexicalIndexForRecipe(const std::string& recipeId) = 0;
     // `desired` maps each of PDF, OFFICE, EPUB, IMAGE, AUDIO and VIDEO to its
     // current extraction recipe id; AUDIO and VIDEO name the same one.

@@ -182,20 +182,22 @@ void SqliteDocumentStore::deleteDocumentsInBatch(SqliteConnection& connection, s
 }
 
 WorkspaceIndex::DocumentScanReport SqliteDocumentStore::applyScan(
-    const std::vector<WorkspaceIndex::DocumentWrite>& writes, const std::vector<std::int64_t>& removedDocumentIds,
+    const WorkspaceIndex::DocumentWriteSource& writes, const std::vector<std::int64_t>& removedDocumentIds,
     int unchangedCount, const WorkspaceIndex::ScanProgress& progress) {
     if (unchangedCount < 0) failOperation("Unchanged document count must not be negative.", kRetrySystemCommandHint);
     // One invalid document refuses the whole scan before anything is written.
-    for (const auto& document : writes) validateDocument(document);
+    for (std::size_t i = 0; i < writes.size(); ++i) validateDocument(writes.at(i));
 
     return translatingSqlErrors("Could not synchronize indexed documents.", kRunSyncHint, [&] {
         WorkspaceIndex::DocumentScanReport report;
         report.unchanged = unchangedCount;
         report.removed = static_cast<int>(removedDocumentIds.size());
         std::int64_t applied = 0;
-        const std::span<const WorkspaceIndex::DocumentWrite> documents(writes);
-        for (std::size_t start = 0; start < documents.size(); start += kBatchSize) {
-            auto batch = documents.subspan(start, std::min(kBatchSize, documents.size() - start));
+        for (std::size_t start = 0; start < writes.size(); start += kBatchSize) {
+            std::vector<WorkspaceIndex::DocumentWrite> batch;
+            for (std::size_t i = start; i < std::min(start + kBatchSize, writes.size()); ++i) {
+                batch.push_back(writes.at(i));
+            }
             DocumentBatchReport counts = index_.executeTransaction(
                 [&](SqliteConnection& connection) { return applyDocumentBatch(connection, batch); });
             report.upserted += counts.upserted;

@@ -59,7 +59,7 @@ public:
     SqliteDocumentStore& operator=(const SqliteDocumentStore&) = delete;
 
     std::vector<app::WorkspaceIndex::DocumentSnapshot> documentSnapshots();
-    app::WorkspaceIndex::DocumentScanReport applyScan(const std::vector<app::WorkspaceIndex::DocumentWrite>& writes,
+    app::WorkspaceIndex::DocumentScanReport applyScan(const app::WorkspaceIndex::DocumentWriteSource& writes,
                                                       const std::vector<std::int64_t>& removedDocumentIds,
                                                       int unchangedCount,
                                                       const app::WorkspaceIndex::ScanProgress& progress);

@@ -329,7 +329,7 @@ std::vector<app::WorkspaceIndex::DocumentSnapshot> SqliteWorkspaceIndex::documen
 }
 
 app::WorkspaceIndex::DocumentScanReport SqliteWorkspaceIndex::applyScan(
-    const std::vector<DocumentWrite>& writes, const std::vector<std::int64_t>& removedDocumentIds, int unchangedCount,
+    const DocumentWriteSource& writes, const std::vector<std::int64_t>& removedDocumentIds, int unchangedCount,
     const ScanProgress& progress) {
     std::lock_guard guard(mutex_);
     return documentStore_.applyScan(writes, removedDocumentIds, unchangedCount, progress);

@@ -65,7 +65,8 @@ public:
     // --- Document and semantic stores, under the index lock ---
 
     std::vector<DocumentSnapshot> documentSnapshots() override;
-    DocumentScanReport applyScan(const std::vector<DocumentWrite>& writes,
+    using WorkspaceIndex::applyScan;
+    DocumentScanReport applyScan(const DocumentWriteSource& writes,
                                  const std::vector<std::int64_t>& removedDocumentIds, int unchangedCount,
                                  const ScanProgress& progress) override;
     void rebuildLexicalIndexForRecipe(const std::string& recipeId) override;
