@@ -5,7 +5,8 @@
 # the medians.
 #
 # Usage: bench/search_bench.sh [N]            (default: 5000 documents)
-# Environment: VESK_BENCH_DIR (work folder, default a fresh temporary one),
+# Environment: VESK_BENCH_DIR (work folder, default a fresh temporary one; an
+#              existing one is reused as it is),
 #              VESK_BIN (a built vesk; default: a RelWithDebInfo build in build/search-bench)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,9 +26,12 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_STATE_HOME="$wo
   XDG_DATA_HOME="$work/home/data"
 unset VESK_DEFAULT_WORKSPACE
 
-/usr/bin/python3 "$root/bench/scan_corpus.py" --files "$files" --out "$work/corpus"
-"$VESK_BIN" -w bench project add --name corpus "$work/corpus" >/dev/null
 db="$XDG_STATE_HOME/vesk/bench.sqlite"
+# A work folder from an earlier run keeps its corpus and index, so builds can be compared on the same data.
+if [ ! -f "$db" ]; then
+  /usr/bin/python3 "$root/bench/scan_corpus.py" --files "$files" --out "$work/corpus"
+  "$VESK_BIN" -w bench project add --name corpus "$work/corpus" >/dev/null
+fi
 [ -f "$db" ] || { echo "search_bench: no index at $db" >&2; exit 1; }
 
 terms=(lantern harbour)

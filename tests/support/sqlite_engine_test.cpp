@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "vesk/support/hashing.hpp"
 #include "vesk/support/resources.hpp"
 
 namespace {
@@ -63,6 +64,16 @@ TEST(SqliteEngine, LoadsTheCarriedVectorExtension) {
     EXPECT_EQ(db.text("select group_concat(rowid, ',') from (select rowid from v where embedding match '[1,0]' and k = 2 order by distance)"),
               "2,3");
     std::filesystem::remove_all(dir);
+}
+
+// The digests are taken by the build; each must be the digest of the bytes carried.
+TEST(Resources, EveryCarriedDigestMatchesItsBytes) {
+    for (std::string_view path : vesk::support::resourcePaths()) {
+        const vesk::support::EmbeddedResource* resource = vesk::support::findEmbeddedResource(path);
+        ASSERT_NE(resource, nullptr) << path;
+        EXPECT_EQ(resource->sha256, vesk::support::Hashing::sha256Hex(resource->bytes)) << path;
+    }
+    EXPECT_EQ(vesk::support::findEmbeddedResource("no/such/file"), nullptr);
 }
 
 TEST(Resources, UnknownPathIsAbsent) {

@@ -1,11 +1,14 @@
 #include "vesk/exec/command_runner.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "vesk/infra/logging/failure_trace.hpp"
 #include "vesk/infra/logging/logging.hpp"
 #include "vesk/support/errors.hpp"
-#include "vesk/support/hashing.hpp"
 #include "vesk/support/text.hpp"
 
 namespace vesk::exec {
@@ -20,6 +23,13 @@ const infra::Logger& runnerLog() {
 app::ActiveWorkspace& requireActiveWorkspace(app::ActiveWorkspace* activeWorkspace) {
     if (activeWorkspace == nullptr) throw support::MissingValue("activeWorkspace");
     return *activeWorkspace;
+}
+
+// Eight hex digits that tell one run's log lines from another's. They need no
+// cryptographic generator, whose first use costs about a millisecond.
+std::string runIdentifier() {
+    std::random_device source;
+    return fmt::format("{:08x}", static_cast<std::uint32_t>(source()));
 }
 
 constexpr const char* kInternalFallback = "Vesk could not complete the command.";
@@ -85,7 +95,7 @@ int CommandRunner::executeParsedCommand(const cli::ParseResult& parsed, cli::Ves
         infra::Logging::configure(selection.logFile());
 
         infra::LogContext::Values context = infra::LogContext::current();
-        context["run"] = support::randomUuid().substr(0, 8);
+        context["run"] = runIdentifier();
         context["ws"] = selection.workspaceName();
         context["cmd"] = commandName(parsed);
         {

@@ -6,13 +6,19 @@
 
 namespace vesk::support {
 
-std::optional<std::string_view> findResource(std::string_view path) {
+const EmbeddedResource* findEmbeddedResource(std::string_view path) {
     const auto* begin = detail::kResources;
     const auto* end = detail::kResources + detail::kResourceCount;
     auto it = std::lower_bound(begin, end, path,
                                [](const EmbeddedResource& r, std::string_view p) { return r.path < p; });
-    if (it == end || it->path != path) return std::nullopt;
-    return it->bytes;
+    if (it == end || it->path != path) return nullptr;
+    return it;
+}
+
+std::optional<std::string_view> findResource(std::string_view path) {
+    const EmbeddedResource* resource = findEmbeddedResource(path);
+    if (!resource) return std::nullopt;
+    return resource->bytes;
 }
 
 std::string_view requireResource(std::string_view path) {

@@ -13,10 +13,14 @@ namespace vesk::support {
 struct EmbeddedResource {
     std::string_view path;
     std::string_view bytes;
+    std::string_view sha256;  // lowercase hex digest of `bytes`, taken when the program was built
 };
 
 // The exact bytes of the resource at `path`, absent when the program carries none.
 std::optional<std::string_view> findResource(std::string_view path);
+
+// The resource at `path` with its digest, absent when the program carries none.
+const EmbeddedResource* findEmbeddedResource(std::string_view path);
 
 // The same, but a missing resource is a broken build: throws std::logic_error.
 std::string_view requireResource(std::string_view path);

@@ -67,32 +67,61 @@ bool isAscii(std::string_view text) {
 }
 
 std::u16string toUtf16(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
+    // A UTF-8 text never has more UTF-16 units than bytes; writing into a
+    // presized buffer keeps this loop free of capacity checks.
+    std::u16string out(text.size(), u'\0');
+    std::size_t n = 0;
     for (std::size_t pos = 0; pos < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x80) {
+            out[n++] = byte;
+            ++pos;
+            continue;
+        }
         const Decoded d = decodeAt(text, pos);
         pos += d.length;
         if (d.cp >= 0x10000) {
-            out.push_back(static_cast<char16_t>(0xD800 + ((d.cp - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((d.cp - 0x10000) & 0x3FF)));
+            out[n++] = static_cast<char16_t>(0xD800 + ((d.cp - 0x10000) >> 10));
+            out[n++] = static_cast<char16_t>(0xDC00 + ((d.cp - 0x10000) & 0x3FF));
         } else {
-            out.push_back(static_cast<char16_t>(d.cp));
+            out[n++] = static_cast<char16_t>(d.cp);
         }
     }
+    out.resize(n);
     return out;
 }
 
 std::string fromUtf16(const std::u16string& text) {
-    std::string out;
-    out.reserve(text.size());
+    // At most three bytes per unit: a surrogate pair gives four bytes for two units.
+    std::string out(text.size() * 3, '\0');
+    std::size_t n = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t cp = text[i];
+        if (cp < 0x80) {
+            out[n++] = static_cast<char>(cp);
+            continue;
+        }
         if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = kReplacement;  // a lone surrogate
         }
-        appendUtf8(out, cp);
+        if (cp < 0x800) {
+            out[n++] = static_cast<char>(0xC0 | (cp >> 6));
+            out[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out[n++] = static_cast<char>(0xE0 | (cp >> 12));
+            out[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out[n++] = static_cast<char>(0xF0 | (cp >> 18));
+            out[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+        }
     }
+    out.resize(n);
     return out;
 }
 

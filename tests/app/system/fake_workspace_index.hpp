@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -34,6 +35,8 @@ public:
     std::vector<std::int64_t> lastRemoved;
     std::optional<app::AppException> failOpen;
     std::optional<app::AppException> failStats;
+    // Sees the source applyScan receives, before anything is read from it.
+    std::function<void(const DocumentWriteSource&)> inspectSource;
 
     // Stores a document as if an earlier scan had written it.
     std::int64_t store(DocumentWrite document) {
@@ -78,6 +81,7 @@ public:
     DocumentScanReport applyScan(const DocumentWriteSource& source, const std::vector<std::int64_t>& removed,
                                  int unchangedCount, const ScanProgress& progress) override {
         calls.push_back("applyScan");
+        if (inspectSource) inspectSource(source);
         std::vector<DocumentWrite> writes;
         for (std::size_t i = 0; i < source.size(); ++i) writes.push_back(source.at(i));
         lastWrites = writes;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,70 @@ TEST_F(NioProjectScannerTest, HelperThreadsChangeNeitherResultsNorTheOrderOfEven
     EXPECT_GT(single.warnings.size(), 20u);
     EXPECT_EQ(parallel.result, single.result);
     EXPECT_EQ(parallel.events, single.events);
+}
+
+TEST_F(NioProjectScannerTest, WarnsAboutIncludesThatNoReadOrUnchangedFileMatched) {
+    tree.write("a.md", "text");
+    tree.write("kept/old.txt", "stored");
+    tree.write("drafts/x.md", "excluded");
+    const NioProjectScanner::IndexedFiles indexed = {
+        {"kept/old.txt", {tree.modifiedNanos("kept/old.txt"), 6}}};
+
+    // "*.md" only matches a file an earlier include already took, "kept/*" only
+    // an unchanged file, "drafts/*" only an excluded one.
+    const Walked walked = walk(project(tree.root(), {"**/*.md", "*.md", "kept/*", "drafts/*", "none"}, {"drafts/**"}),
+                               indexed);
+
+    EXPECT_THAT(walked.readPaths(), ElementsAre("a.md"));
+    EXPECT_THAT(walked.result.unchangedDocumentPaths, ElementsAre("kept/old.txt"));
+    EXPECT_THAT(walked.warnings,
+                ElementsAre("Include glob \"drafts/*\" matched no files. Use one --include per pattern.",
+                            "Include glob \"none\" matched no files. Use one --include per pattern."));
+}
+
+TEST_F(NioProjectScannerTest, TheSinkFormHandsOverFilesInWalkOrderWithTheSameEvents) {
+    for (const char* file : {"a/b.txt", "a.txt", "a b.txt", "a/c/d.md", "a-z.md", "z.md", "same.txt", "a/same.txt"}) {
+        tree.write(file, std::string("text of ") + file);
+    }
+    tree.write("a/broken.txt", std::string(9000, 'a') + "\xff");  // a warning from the reader
+    tree.link("nowhere", "a/dangling");                            // a warning from the walk
+    const NioProjectScanner::IndexedFiles indexed = {
+        {"same.txt", {tree.modifiedNanos("same.txt"), 16}},
+        {"a/same.txt", {tree.modifiedNanos("a/same.txt"), 18}},
+    };
+    const auto config = project(tree.root(), {"**/*", "*.none"});
+
+    for (const int threads : {1, 6}) {
+        SCOPED_TRACE(threads);
+        const Walked collected = walk(config, indexed, threads);
+        std::vector<NioProjectScanner::ReadFile> handed;
+        std::vector<std::string> events;
+        const std::vector<std::string> unchanged = NioProjectScanner(threads).scan(
+            config, indexed, [&](const std::string& warning) { events.push_back("warning " + warning); },
+            [&](std::int64_t count) { events.push_back("progress " + std::to_string(count)); },
+            [&](NioProjectScanner::ReadFile&& file) {
+                events.push_back("file " + file.documentPath);
+                handed.push_back(std::move(file));
+            });
+
+        std::vector<std::string> handedPaths;
+        for (const auto& file : handed) handedPaths.push_back(file.documentPath);
+        EXPECT_THAT(handedPaths,
+                    ElementsAre("a/b.txt", "a/broken.txt", "a/c/d.md", "a b.txt", "a-z.md", "a.txt", "z.md"));
+        EXPECT_THAT(collected.readPaths(),
+                    ElementsAre("a b.txt", "a-z.md", "a.txt", "a/b.txt", "a/broken.txt", "a/c/d.md", "z.md"));
+        for (const auto& file : handed) EXPECT_EQ(file, collected.read(file.documentPath));
+        EXPECT_EQ(unchanged, collected.result.unchangedDocumentPaths);
+        EXPECT_THAT(unchanged, ElementsAre("a/same.txt", "same.txt"));
+        // Each file arrives after its reading's warnings and before its count.
+        EXPECT_THAT(events, ::testing::Contains("file a/broken.txt"));
+        const auto broken = std::find(events.begin(), events.end(), "file a/broken.txt");
+        EXPECT_THAT(*(broken - 1), StartsWith("warning "));
+        EXPECT_EQ(*(broken + 1), "progress 2");
+        std::erase_if(events, [](const std::string& event) { return event.rfind("file ", 0) == 0; });
+        EXPECT_EQ(events, collected.events);
+        EXPECT_EQ(events.back(), "warning Include glob \"*.none\" matched no files. Use one --include per pattern.");
+    }
 }
 
 TEST_F(NioProjectScannerTest, OrdersByUtf16CodeUnitsAndShowsUndecodableNamesWithReplacements) {

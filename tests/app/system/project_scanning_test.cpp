@@ -258,6 +258,65 @@ TEST_F(ProjectScanningTest, PassesWalkWarningsOnAndIndexFailuresThrough) {
     }
 }
 
+TEST_F(ProjectScanningTest, WritesSpilledToDiskReachTheIndexAsTheyWouldFromMemory) {
+    tree.write("one/a/b.md", "# B\nbody");
+    tree.write("one/a.txt", std::string(5000, 'x'));
+    tree.write("one/a b.txt", "");
+    tree.write("one/paper.pdf", "%PDF-1.5");
+    tree.write("one/blob", std::string("\x00\x01", 2));
+    tree.write("one/\xF0\x9F\x98\x80.md", "emoji");
+    tree.write("one/\xEF\xBC\xA1.md", "fullwidth");
+    tree.write("two/z/y.txt", "y");
+    tree.write("two/z.txt", "z");
+    const auto configuration = config({project("one", tree / "one"), project("two", tree / "two")});
+    // The writes as a scan made them while it held them all: each project's
+    // sorted read files in configuration order.
+    const auto heldInMemory = [&] {
+        std::vector<WorkspaceIndex::DocumentWrite> writes;
+        for (const domain::ProjectConfig& p : configuration.projects()) {
+            auto result = scanner.scan(p, {}, [](const std::string&) {}, [](std::int64_t) {});
+            for (auto& file : result.readFiles) {
+                writes.push_back(ProjectScanning::document(p.name().value(), std::move(file)));
+            }
+        }
+        return writes;
+    };
+    const auto paths = [this] {
+        std::vector<std::string> virtualPaths;
+        for (const auto& write : index.lastWrites) virtualPaths.push_back(write.project + "/" + write.path);
+        return virtualPaths;
+    };
+    scantest::TempTree state;
+    ProjectScanning spilling(&store, &index, &scanner, [this] { return (ticks++ % 2) * 1250000000LL; }, 0);
+    std::size_t spilled = 0;
+    index.inspectSource = [&](const WorkspaceIndex::DocumentWriteSource& source) {
+        spilled = dynamic_cast<const DocumentWriteList&>(source).spilledCount();
+    };
+    const auto listener = [this](const ProgressEvent& event) { events.push_back(describe(event)); };
+
+    const OperationReport full = spilling.scan(configuration, state / "main.sqlite", token, listener, true);
+
+    EXPECT_EQ(full, OperationReport("scan", "Scanned 9 document(s): 7 ready, 1 pending, 1 failed in 1.3s.",
+                                    {{"ready", 7}, {"pending", 1}, {"failed", 1}}));
+    EXPECT_EQ(spilled, 9u);
+    EXPECT_THAT(paths(), ElementsAre("one/a b.txt", "one/a.txt", "one/a/b.md", "one/blob", "one/paper.pdf",
+                                     "one/\xF0\x9F\x98\x80.md", "one/\xEF\xBC\xA1.md", "two/z.txt", "two/z/y.txt"));
+    EXPECT_EQ(index.lastWrites, heldInMemory());
+
+    tree.write("one/a/b.md", "# B again\nlonger body");
+    tree.write("one/new.txt", "new");
+    fs::remove(tree / "two/z.txt");
+    const OperationReport incremental = spilling.scan(configuration, state / "main.sqlite", token, listener, false);
+
+    EXPECT_EQ(incremental.counts(), (OperationReport::Counts{
+                                        {"upserted", 2}, {"metadataUpdated", 0}, {"unchanged", 7}, {"removed", 1}}));
+    EXPECT_EQ(spilled, 2u);
+    EXPECT_THAT(paths(), ElementsAre("one/a/b.md", "one/new.txt"));
+    EXPECT_EQ(index.lastWrites[0].body, "# B again\nlonger body");
+    EXPECT_EQ(index.lastWrites[0].title, "B again");
+    EXPECT_TRUE(fs::is_empty(state.root()));
+}
+
 TEST(ProjectScanningTitleTest, TakesTheFirstShallowHeadingOrTheFileName) {
     const struct {
         std::optional<std::string> body;

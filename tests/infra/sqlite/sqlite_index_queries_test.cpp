@@ -148,6 +148,19 @@ TEST_F(IndexQueries, LexicalSearchIsScopedToTheDistinctRequestedProjectsAndLimit
     }
 }
 
+TEST_F(IndexQueries, ARankedDocumentWithoutItsBodyIsSkippedWithoutUsingUpTheLimit) {
+    // Only a database written without foreign keys can lose a referenced body.
+    db().execute("PRAGMA foreign_keys = OFF");
+    auto remove = db().prepare("DELETE FROM contents WHERE content_hash = ?");
+    remove.bind(1, sha("tax report tax report tax")).run();
+    db().execute("PRAGMA foreign_keys = ON");
+
+    // report.md still ranks first in the full-text index.
+    EXPECT_EQ(paths(lexical({"alpha"}, "tax", 1)), std::vector<std::string>{"alpha/notes.md"});
+    EXPECT_EQ(paths(lexical({"alpha"}, "tax", 5)), std::vector<std::string>{"alpha/notes.md"});
+    EXPECT_EQ(paths(lexical({"alpha"}, "tax -notes", 1)), std::vector<std::string>{});
+}
+
 TEST_F(IndexQueries, EmptyScopesAndLimitsAnswerWithoutOpeningTheDatabase) {
     const auto query = LexicalQuery::parse("tax");
     EXPECT_TRUE(index.lexicalSearch(missingFile, {}, query, 10).empty());
@@ -435,6 +448,20 @@ TEST_F(IndexQueries, ProjectStatisticsCountEveryRequestedProjectInOneAnswer) {
     EXPECT_EQ(stats.at("nobody"), WorkspaceIndex::ProjectStats::empty());
 
     EXPECT_TRUE(index.projectStats(dbFile, {}).empty());
+}
+
+TEST_F(IndexQueries, TheLexicalCountFollowsTheFullTextRowsThemselves) {
+    // A ready document whose full-text row is gone, and a pending one that has
+    // a stray row: the count is of rows, not of ready documents.
+    db().execute("DELETE FROM fts_index WHERE rowid = " + std::to_string(idOf("alpha", "notes.md")));
+    auto stray = db().prepare("INSERT INTO fts_index(rowid, title, body) VALUES (?, 'scan', 'stray')");
+    stray.bind(1, idOf("alpha", "scan.pdf")).run();
+    db().execute("DELETE FROM fts_index WHERE rowid = " + std::to_string(idOf("beta", "tie.md")));
+
+    auto stats = index.projectStats(dbFile, {"alpha", "beta"});
+    EXPECT_EQ(stats.at("alpha").lexical, 12);
+    EXPECT_EQ(stats.at("beta").lexical, 4);
+    EXPECT_EQ(stats.at("alpha").ready, 12);
 }
 
 }  // namespace

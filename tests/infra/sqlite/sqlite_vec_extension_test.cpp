@@ -1,5 +1,5 @@
-// The sqlite-vec library on disk: written out once, checked against the
-// carried copy before every load, replaced when damaged or foreign, and loaded
+// The sqlite-vec library on disk: written out once, compared with the carried
+// copy before every load, replaced when damaged or foreign, and loaded
 // with extension loading switched on only for the load.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -88,6 +88,11 @@ const Tampering kTamperings[] = {
     {"a foreign library",
      [](const auto& target, const auto&) {
          writeBytes(target, std::string(support::requireResource("sqlite-vec/0.1.9/darwin-arm64/vec0.dylib")));
+     }},
+    {"a named pipe, which must not stall the check",
+     [](const auto& target, const auto&) {
+         std::filesystem::remove(target);
+         ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
      }},
     {"a symbolic link to an intact copy elsewhere",
      [](const auto& target, const auto& scratch) {

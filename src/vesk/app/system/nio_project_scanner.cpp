@@ -29,20 +29,6 @@ bool isAlwaysSkipped(std::string_view name) {
            std::end(kAlwaysSkippedFolders);
 }
 
-// Ordinal order of UTF-16 code units. UTF-8 bytes already sort that way
-// unless the first difference puts a code point from U+E000 up against one
-// beyond U+FFFF, so the full comparison only runs for those.
-bool utf16Less(const std::string& a, const std::string& b) {
-    const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-    if (ia == a.end() || ib == b.end()) return ia == a.end() && ib != b.end();
-    std::size_t start = static_cast<std::size_t>(ia - a.begin());
-    while (start > 0 && (static_cast<unsigned char>(a[start]) & 0xC0) == 0x80) --start;
-    const auto leadA = static_cast<unsigned char>(a[start]);
-    const auto leadB = static_cast<unsigned char>(b[start]);
-    if (leadA >= 0xEE && leadB >= 0xEE) return support::compareUtf16(a, b) < 0;
-    return static_cast<unsigned char>(*ia) < static_cast<unsigned char>(*ib);
-}
-
 // A name as the document path spells it: file names that are not UTF-8 keep
 // their bytes on disk but show U+FFFD where a byte cannot be decoded.
 std::string displayName(const std::string& name) {
@@ -239,6 +225,20 @@ bool NioProjectScanner::Glob::matches(std::string_view documentPath) const {
     return matcher_.matches(documentPath) || (rootMatcher_ && rootMatcher_->matches(documentPath));
 }
 
+// UTF-8 bytes already sort in UTF-16 order unless the first difference puts a
+// code point from U+E000 up against one beyond U+FFFF, so the full comparison
+// only runs for those.
+bool NioProjectScanner::documentPathLess(std::string_view a, std::string_view b) {
+    const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    if (ia == a.end() || ib == b.end()) return ia == a.end() && ib != b.end();
+    std::size_t start = static_cast<std::size_t>(ia - a.begin());
+    while (start > 0 && (static_cast<unsigned char>(a[start]) & 0xC0) == 0x80) --start;
+    const auto leadA = static_cast<unsigned char>(a[start]);
+    const auto leadB = static_cast<unsigned char>(b[start]);
+    if (leadA >= 0xEE && leadB >= 0xEE) return support::compareUtf16(a, b) < 0;
+    return static_cast<unsigned char>(*ia) < static_cast<unsigned char>(*ib);
+}
+
 NioProjectScanner::NioProjectScanner() : NioProjectScanner(defaultReaderThreads()) {}
 
 NioProjectScanner::NioProjectScanner(int readerThreads) : readerThreads_(std::max(readerThreads, 1)) {}
@@ -247,27 +247,29 @@ NioProjectScanner::NioProjectScanner(int readerThreads) : readerThreads_(std::ma
 class NioProjectScanner::Walk {
 public:
     Walk(const NioProjectScanner& scanner, const domain::ProjectConfig& project, const IndexedFiles& indexedFiles,
-         const WarningSink& warnings, const ProgressSink& progress)
+         const WarningSink& warnings, const ProgressSink& progress, const ReadFileSink& readFiles)
         : project_(project),
           useIgnoreFiles_(project.ignoreFiles()),
           indexedFiles_(indexedFiles),
           warnings_(warnings),
           progress_(progress),
+          readFiles_(readFiles),
           reader_(scanner, scanner.readerThreads_) {
         for (const std::string& pattern : project.include()) includes_.push_back(Glob::compile(pattern));
         for (const std::string& pattern : project.exclude()) excludes_.push_back(Glob::compile(pattern));
+        includeMatched_.assign(includes_.size(), false);
+        unmatchedIncludes_ = includes_.size();
     }
 
-    ScanResult run() {
+    // The unchanged document paths, sorted.
+    std::vector<std::string> run() {
         std::vector<IgnoreFrame> frames;
         if (useIgnoreFiles_) frames.push_back(readIgnoreFile(project_.root(), ""));
         scanDirectory(project_.root(), "", frames);
         reader_.finish();
-        std::sort(result_.readFiles.begin(), result_.readFiles.end(),
-                  [](const ReadFile& a, const ReadFile& b) { return utf16Less(a.documentPath, b.documentPath); });
-        std::sort(result_.unchangedDocumentPaths.begin(), result_.unchangedDocumentPaths.end(), utf16Less);
+        std::sort(unchanged_.begin(), unchanged_.end(), documentPathLess);
         warnAboutUnmatchedIncludes();
-        return std::move(result_);
+        return std::move(unchanged_);
     }
 
 private:
@@ -308,13 +310,28 @@ private:
         return std::any_of(globs.begin(), globs.end(), [&](const Glob& glob) { return glob.matches(documentPath); });
     }
 
+    std::optional<std::size_t> firstMatchingInclude(const std::string& documentPath) const {
+        for (std::size_t i = 0; i < includes_.size(); ++i) {
+            if (includes_[i].matches(documentPath)) return i;
+        }
+        return std::nullopt;
+    }
+
+    // Every file the walk keeps is either read or unchanged, so the includes it
+    // matches are known at once and no list of files is needed at the end.
+    void noteMatchedIncludes(std::size_t first, const std::string& documentPath) {
+        for (std::size_t i = first; i < includes_.size() && unmatchedIncludes_ > 0; ++i) {
+            if (includeMatched_[i] || (i != first && !includes_[i].matches(documentPath))) continue;
+            includeMatched_[i] = true;
+            --unmatchedIncludes_;
+        }
+    }
+
     void warn(std::string text) {
         reader_.then([this, text = std::move(text)] { warnings_(text); });
     }
 
-    void reportProgress() {
-        progress_(static_cast<std::int64_t>(result_.readFiles.size() + result_.unchangedDocumentPaths.size()));
-    }
+    void reportProgress() { progress_(++counted_); }
 
     void scanDirectory(const fs::path& folder, const std::string& folderPath, const std::vector<IgnoreFrame>& frames) {
         ScanFileSystem::Folder listing(folder);
@@ -324,7 +341,7 @@ private:
             entries.emplace_back(std::move(documentPath), std::move(name));
         }
         std::sort(entries.begin(), entries.end(),
-                  [](const auto& a, const auto& b) { return utf16Less(a.first, b.first); });
+                  [](const auto& a, const auto& b) { return documentPathLess(a.first, b.first); });
         for (auto& [documentPath, name] : entries) {
             ScanFileSystem::Attributes attributes;
             try {
@@ -354,13 +371,15 @@ private:
             }
             if (attributes.kind != Kind::REGULAR) continue;
             if (useIgnoreFiles_ && ignored(frames, documentPath, false)) continue;
-            if (!matchesAny(includes_, documentPath) || matchesAny(excludes_, documentPath)) continue;
+            const std::optional<std::size_t> include = firstMatchingInclude(documentPath);
+            if (!include || matchesAny(excludes_, documentPath)) continue;
+            noteMatchedIncludes(*include, documentPath);
             const std::int64_t modified = modifiedTimeNanos(attributes.modifiedSeconds, attributes.modifiedNanos);
             const auto stored = indexedFiles_.find(documentPath);
             if (stored != indexedFiles_.end() && stored->second.modifiedTimeNs == modified &&
                 stored->second.sizeBytes == attributes.sizeBytes) {
                 reader_.then([this, path = std::move(documentPath)]() mutable {
-                    result_.unchangedDocumentPaths.push_back(std::move(path));
+                    unchanged_.push_back(std::move(path));
                     reportProgress();
                 });
                 continue;
@@ -368,7 +387,7 @@ private:
             reader_.read(folder / name, std::move(documentPath), attributes.sizeBytes, modified,
                          [this](std::vector<std::string>& warnings, ReadFile& file) {
                              for (const std::string& warning : warnings) warnings_(warning);
-                             result_.readFiles.push_back(std::move(file));
+                             readFiles_(std::move(file));
                              reportProgress();
                          });
         }
@@ -376,14 +395,7 @@ private:
 
     void warnAboutUnmatchedIncludes() {
         for (std::size_t i = 0; i < includes_.size(); ++i) {
-            const Glob& glob = includes_[i];
-            const bool matchedRead = std::any_of(result_.readFiles.begin(), result_.readFiles.end(),
-                                                 [&](const ReadFile& file) { return glob.matches(file.documentPath); });
-            if (matchedRead) continue;
-            const bool matchedUnchanged =
-                std::any_of(result_.unchangedDocumentPaths.begin(), result_.unchangedDocumentPaths.end(),
-                            [&](const std::string& path) { return glob.matches(path); });
-            if (matchedUnchanged) continue;
+            if (includeMatched_[i]) continue;
             warnings_("Include glob \"" + project_.include()[i] + "\" matched no files. Use one --include per pattern.");
         }
     }
@@ -393,17 +405,34 @@ private:
     const IndexedFiles& indexedFiles_;
     const WarningSink& warnings_;
     const ProgressSink& progress_;
+    const ReadFileSink& readFiles_;
     std::vector<Glob> includes_;
     std::vector<Glob> excludes_;
-    ScanResult result_;
+    std::vector<bool> includeMatched_;
+    std::size_t unmatchedIncludes_ = 0;
+    std::vector<std::string> unchanged_;
+    std::int64_t counted_ = 0;  // files read or found unchanged so far
     OrderedReader reader_;
 };
 
 NioProjectScanner::ScanResult NioProjectScanner::scan(const domain::ProjectConfig& project,
                                                       const IndexedFiles& indexedFiles, const WarningSink& warnings,
                                                       const ProgressSink& progress) const {
+    ScanResult result;
+    result.unchangedDocumentPaths = scan(project, indexedFiles, warnings, progress,
+                                         [&](ReadFile&& file) { result.readFiles.push_back(std::move(file)); });
+    std::stable_sort(result.readFiles.begin(), result.readFiles.end(), [](const ReadFile& a, const ReadFile& b) {
+        return documentPathLess(a.documentPath, b.documentPath);
+    });
+    return result;
+}
+
+std::vector<std::string> NioProjectScanner::scan(const domain::ProjectConfig& project,
+                                                 const IndexedFiles& indexedFiles, const WarningSink& warnings,
+                                                 const ProgressSink& progress, const ReadFileSink& readFiles) const {
     if (!warnings) throw support::MissingValue("warnings");
     if (!progress) throw support::MissingValue("progress");
+    if (!readFiles) throw support::MissingValue("readFiles");
     const fs::path& root = project.root();
     bool readableFolder = false;
     try {
@@ -417,7 +446,7 @@ NioProjectScanner::ScanResult NioProjectScanner::scan(const domain::ProjectConfi
                            "Choose an existing readable directory.");
     }
     try {
-        Walk walk(*this, project, indexedFiles, warnings, progress);
+        Walk walk(*this, project, indexedFiles, warnings, progress, readFiles);
         return walk.run();
     } catch (const support::IoError&) {
         throw AppException(AppError::Code::OPERATION_FAILED, "Could not scan project root: " + root.string(),

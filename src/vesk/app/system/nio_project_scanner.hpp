@@ -78,6 +78,7 @@ public:
     using IndexedFiles = std::unordered_map<std::string, SourceMetadata>;
     using WarningSink = std::function<void(const std::string&)>;
     using ProgressSink = std::function<void(std::int64_t)>;
+    using ReadFileSink = std::function<void(ReadFile&&)>;
 
     // Raised by decodeUtf8 for malformed input; the message says where.
     class MalformedInput : public std::runtime_error {
@@ -97,10 +98,23 @@ public:
     ScanResult scan(const domain::ProjectConfig& project, const IndexedFiles& indexedFiles,
                     const WarningSink& warnings, const ProgressSink& progress) const;
 
+    // The same walk, keeping no read file: each goes to `readFiles` on the
+    // caller's thread, after the warnings of its reading and before its progress
+    // count, in walk order. That is each folder's entries by name with a
+    // sub-folder walked where its name falls, so not sorted order: "a/b.txt"
+    // arrives before "a.txt". Returns the unchanged document paths, sorted.
+    std::vector<std::string> scan(const domain::ProjectConfig& project, const IndexedFiles& indexedFiles,
+                                  const WarningSink& warnings, const ProgressSink& progress,
+                                  const ReadFileSink& readFiles) const;
+
     // Reads and classifies one file with the size and time the walk saw.
     // Never fails for input/output reasons: those become warnings.
     ReadFile readFile(const std::filesystem::path& file, const std::string& documentPath, std::int64_t sizeBytes,
                       std::int64_t modifiedTimeNs, const WarningSink& warnings) const;
+
+    // Ordinal order of UTF-16 code units: the order of document paths in every
+    // list the scanner returns.
+    static bool documentPathLess(std::string_view a, std::string_view b);
 
     // Signatures first, then the office and EPUB extensions, then empty is
     // text, then strict UTF-8 with few control characters is text.

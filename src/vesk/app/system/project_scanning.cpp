@@ -136,11 +136,12 @@ std::int64_t steadyNanos() {
 }  // namespace
 
 ProjectScanning::ProjectScanning(const ConfigStore* configStore, WorkspaceIndex* workspaceIndex,
-                                 const NioProjectScanner* scanner, Clock clock)
+                                 const NioProjectScanner* scanner, Clock clock, std::size_t memoryBudget)
     : configStore_(configStore ? *configStore : throw support::MissingValue("configStore")),
       workspaceIndex_(workspaceIndex ? *workspaceIndex : throw support::MissingValue("workspaceIndex")),
       scanner_(scanner ? *scanner : throw support::MissingValue("scanner")),
-      clock_(clock ? std::move(clock) : Clock(steadyNanos)) {}
+      clock_(clock ? std::move(clock) : Clock(steadyNanos)),
+      memoryBudget_(memoryBudget) {}
 
 std::string ProjectScanning::lexicalRecipeId() {
     return domain::RecipeId::of({"lexical.projection", "v1", "normalization=NFKC", "case=lower-root",
@@ -196,8 +197,11 @@ OperationReport ProjectScanning::scan(const domain::VeskConfig& config, const st
         }
     }
 
-    std::vector<WorkspaceIndex::DocumentWrite> writes;
+    // The database's folder belongs to the user and the index writes there anyway.
+    const std::filesystem::path indexFolder = dbFile.has_parent_path() ? dbFile.parent_path() : ".";
+    DocumentWriteList writes(indexFolder, memoryBudget_);
     std::int32_t unchanged = 0;
+    std::int32_t ready = 0, pending = 0, failed = 0;
     for (const domain::ProjectConfig& project : config.projects()) {
         const std::string& name = project.name().value();
         SnapshotGroup& group = table.group(name);
@@ -205,22 +209,29 @@ OperationReport ProjectScanning::scan(const domain::VeskConfig& config, const st
         progress(ProgressEvent(label));
         // A full scan starts from an empty table, so every group is empty here.
         const NioProjectScanner::IndexedFiles indexed = group.indexedFiles();
-        NioProjectScanner::ScanResult result = scanner_.scan(
+        const std::size_t first = writes.size();
+        const std::vector<std::string> unchangedPaths = scanner_.scan(
             project, indexed, [&](const std::string& warning) { progress(ProgressEvent("Warning: " + warning)); },
             [&](std::int64_t count) {
                 progress(ProgressEvent(label, count, -1, ProgressEvent::WorkUnit::FILES));
+            },
+            [&](NioProjectScanner::ReadFile&& file) {
+                WorkspaceIndex::DocumentWrite write = document(name, std::move(file));
+                if (write.status == ExtractionStatus::READY) ++ready;
+                else if (write.status == ExtractionStatus::PENDING) ++pending;
+                else ++failed;
+                writes.append(std::move(write));
             });
-        for (const std::string& path : result.unchangedDocumentPaths) {
+        for (const std::string& path : unchangedPaths) {
             if (!group.account(path)) {
                 throw support::IllegalState("unchanged document missing from index: " + name + "/" + path);
             }
             ++unchanged;
         }
-        writes.reserve(writes.size() + result.readFiles.size());
-        for (NioProjectScanner::ReadFile& file : result.readFiles) {
-            group.account(file.documentPath);
-            writes.push_back(document(name, std::move(file)));
-        }
+        // The walk hands files over folder by folder; the index gets each
+        // project's writes in document path order.
+        writes.sortByPath(first, writes.size());
+        for (std::size_t i = first; i < writes.size(); ++i) group.account(writes.path(i));
     }
     const std::vector<std::int64_t> removed = table.unaccountedIds();
 
@@ -248,12 +259,6 @@ OperationReport ProjectScanning::scan(const domain::VeskConfig& config, const st
                                     {"unchanged", applied.unchanged},
                                     {"removed", applied.removed}});
         return report.withDuration(elapsedMs);
-    }
-    std::int32_t ready = 0, pending = 0, failed = 0;
-    for (const WorkspaceIndex::DocumentWrite& write : writes) {
-        if (write.status == ExtractionStatus::READY) ++ready;
-        else if (write.status == ExtractionStatus::PENDING) ++pending;
-        else ++failed;
     }
     const OperationReport report("scan",
                                  "Scanned " + std::to_string(writes.size()) + " document(s): " + std::to_string(ready) +

@@ -1,10 +1,13 @@
 // ProjectScanning: the scan phase. Walks every configured project, turns each
 // file that had to be read into a document write, collects the documents whose
-// files are gone, and applies it all to the index in one call. Stateless; a scan
-// runs on the caller's thread (files may be read on helper threads) and the
-// caller holds the workspace write lock.
+// files are gone, and applies it all to the index in one call. The writes wait
+// in a list that moves what passes a memory budget to a scratch file beside the
+// database, so a scan never holds the whole corpus. Stateless; a scan runs on
+// the caller's thread (files may be read on helper threads) and the caller
+// holds the workspace write lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +19,7 @@
 #include "vesk/app/ports/config_store.hpp"
 #include "vesk/app/ports/workspace_index.hpp"
 #include "vesk/app/ports/write_lock.hpp"
+#include "vesk/app/system/document_write_list.hpp"
 #include "vesk/app/system/nio_project_scanner.hpp"
 #include "vesk/app/system/operation_report.hpp"
 #include "vesk/domain/config/vesk_config.hpp"
@@ -29,9 +33,9 @@ public:
 
     // Each service is required (a missing one is a missing-value error named
     // "configStore", "workspaceIndex" or "scanner"); an empty clock means the
-    // steady clock.
+    // steady clock. `memoryBudget` is the bytes of pending writes kept in memory.
     ProjectScanning(const ConfigStore* configStore, WorkspaceIndex* workspaceIndex, const NioProjectScanner* scanner,
-                    Clock clock = {});
+                    Clock clock = {}, std::size_t memoryBudget = DocumentWriteList::kDefaultMemoryBudget);
     ProjectScanning(const ProjectScanning&) = delete;
     ProjectScanning& operator=(const ProjectScanning&) = delete;
 
@@ -59,6 +63,7 @@ private:
     WorkspaceIndex& workspaceIndex_;
     const NioProjectScanner& scanner_;
     Clock clock_;
+    std::size_t memoryBudget_;
 };
 
 }  // namespace vesk::app

@@ -224,26 +224,48 @@ std::vector<SearchHit> SqliteIndexQueries::lexicalSearch(const std::filesystem::
     const bool verify = requiresOriginalPhraseVerification(query);
     SqliteConnection connection = index_.openVerifiedReadConnection(databaseFile);
     return translatingReadFailures("Could not search the lexical index.", kRunSyncHint, [&] {
-        // Ranking sorts every match, so the sort carries only narrow columns;
-        // a body is read only for a row that is actually consumed. The join
-        // with contents stays, so rows without a body drop out as before.
-        auto rows = connection.prepare(
+        // Ranking sorts every match, so the sort carries only narrow columns,
+        // and a body is read only for a row that is actually consumed. A row
+        // whose body is missing is skipped there, just as a join with contents
+        // would drop it, so that join is left out of the ranking.
+        const std::string sql =
             "SELECT d.project_name, d.path, d.title, d.content_hash, bm25(fts_index) AS raw_bm25 "
-            "FROM fts_index JOIN documents AS d ON d.id = fts_index.rowid "
-            "JOIN contents AS c ON c.content_hash = d.content_hash WHERE fts_index MATCH ? "
+            "FROM fts_index JOIN documents AS d ON d.id = fts_index.rowid WHERE fts_index MATCH ? "
             "AND d.extraction_status = 'ready' AND d.project_name IN (" +
-            SqliteWorkspaceIndex::parameterMarkers(names.size()) + ") ORDER BY raw_bm25 ASC, d.project_name, d.path");
-        rows.bind(1, match).bindStringParameters(2, names);
+            SqliteWorkspaceIndex::parameterMarkers(names.size()) +
+            ") ORDER BY raw_bm25 ASC, d.project_name, d.path LIMIT ?";
         auto body = connection.prepare("SELECT body FROM contents WHERE content_hash = ?");
+        // Ranks the matches, keeping only the best `window` rows (all when
+        // negative), and fills `hits` with the consumed ones; true when a
+        // skipped row may have cut the bounded window short.
+        auto collect = [&](std::int64_t window, std::vector<SearchHit>& hits) {
+            auto rows = connection.prepare(sql);
+            rows.bind(1, match).bindStringParameters(2, names).bind(static_cast<int>(names.size()) + 2, window);
+            bool skipped = false;
+            while (static_cast<int>(hits.size()) < limit && rows.step()) {
+                body.reset();
+                body.bind(1, rows.columnText(3));
+                if (!body.step()) {
+                    skipped = true;
+                    continue;
+                }
+                SearchHit hit = readLexicalSearchHit(rows, body.columnText(0));
+                // Rejected rows do not count towards the limit.
+                if (verify && !matchesOriginalPhrases(query, hit.evidenceBody)) continue;
+                hits.push_back(std::move(hit));
+            }
+            return window >= 0 && skipped && static_cast<int>(hits.size()) < limit;
+        };
+        // Without phrase verification every row is consumed until the limit is
+        // reached, so SQLite keeps only the best `limit` rows while sorting
+        // instead of ordering every match. Should a row without a body have
+        // used up part of that window, the search runs again unbounded, from
+        // the start, so the answer still comes from one consistent snapshot.
         std::vector<SearchHit> hits;
-        while (static_cast<int>(hits.size()) < limit && rows.step()) {
-            body.reset();
-            body.bind(1, rows.columnText(3));
-            if (!body.step()) continue;
-            SearchHit hit = readLexicalSearchHit(rows, body.columnText(0));
-            // Rejected rows do not count towards the limit.
-            if (verify && !matchesOriginalPhrases(query, hit.evidenceBody)) continue;
-            hits.push_back(std::move(hit));
+        const bool cutShort = !verify && collect(limit, hits);
+        if (verify || cutShort) {
+            hits.clear();
+            collect(-1, hits);
         }
         return hits;
     });
@@ -371,35 +393,34 @@ std::map<std::string, WorkspaceIndex::ProjectStats> SqliteIndexQueries::projectS
     return translatingReadFailures("Could not read project index statistics.", kRunSyncHint, [&] {
         std::string requested;
         for (std::size_t i = 0; i < names.size(); ++i) requested += i == 0 ? "(?)" : ", (?)";
+        // One walk over the requested projects' documents gathers every
+        // per-document count. The IN list walks the (project_name, path) index
+        // one project after another, so the grouping needs no sort (a sort of
+        // every document spills to a temporary file on a large index). The
+        // full-text rows are counted through fts_index_docsize, the FTS5 table
+        // that holds one small row per full-text row under the same rowid
+        // (column sizes are on): probing fts_index itself by rowid would read
+        // each stored title and body. Chunks and embeddings are counted per
+        // document, as a join would; vectors per project, from its partition.
         auto rows = connection.prepare(
             "WITH requested(project_name) AS (VALUES " + requested +
             "), doc_stats AS (SELECT d.project_name, COUNT(*) AS documents, "
             "SUM(d.extraction_status = 'ready') AS ready_documents, "
             "SUM(d.extraction_status = 'pending') AS pending_documents, "
-            "SUM(d.extraction_status = 'failed') AS failed_documents, MAX(d.updated_at) AS updated_at "
-            "FROM documents AS d JOIN requested AS r ON r.project_name = d.project_name GROUP BY d.project_name), "
-            "lexical_stats AS (SELECT d.project_name, COUNT(f.rowid) AS lexical_documents FROM documents AS d "
-            "JOIN requested AS r ON r.project_name = d.project_name JOIN fts_index AS f ON f.rowid = d.id "
-            "GROUP BY d.project_name), "
-            "chunk_stats AS (SELECT d.project_name, COUNT(c.chunk_index) AS chunks FROM documents AS d "
-            "JOIN requested AS r ON r.project_name = d.project_name JOIN chunks AS c "
-            "ON c.content_hash = d.content_hash GROUP BY d.project_name), "
-            "embedding_stats AS (SELECT d.project_name, COUNT(e.id) AS embeddings FROM documents AS d "
-            "JOIN requested AS r ON r.project_name = d.project_name JOIN embeddings AS e ON e.document_id = d.id "
-            "GROUP BY d.project_name), "
-            "vector_stats AS (SELECT v.project_name, COUNT(*) AS vectors FROM vectors AS v "
-            "JOIN requested AS r ON r.project_name = v.project_name GROUP BY v.project_name) "
+            "SUM(d.extraction_status = 'failed') AS failed_documents, COUNT(f.id) AS lexical_documents, "
+            "SUM((SELECT COUNT(*) FROM chunks AS c WHERE c.content_hash = d.content_hash)) AS chunks, "
+            "SUM((SELECT COUNT(*) FROM embeddings AS e WHERE e.document_id = d.id)) AS embeddings, "
+            "MAX(d.updated_at) AS updated_at FROM documents AS d "
+            "LEFT JOIN fts_index_docsize AS f ON f.id = d.id "
+            "WHERE d.project_name IN (SELECT project_name FROM requested) GROUP BY d.project_name) "
             "SELECT r.project_name, COALESCE(ds.documents, 0) AS documents, "
             "COALESCE(ds.ready_documents, 0) AS ready_documents, "
             "COALESCE(ds.pending_documents, 0) AS pending_documents, "
             "COALESCE(ds.failed_documents, 0) AS failed_documents, "
-            "COALESCE(ls.lexical_documents, 0) AS lexical_documents, COALESCE(cs.chunks, 0) AS chunks, "
-            "COALESCE(es.embeddings, 0) AS embeddings, COALESCE(vs.vectors, 0) AS vectors, ds.updated_at "
-            "FROM requested AS r LEFT JOIN doc_stats AS ds ON ds.project_name = r.project_name "
-            "LEFT JOIN lexical_stats AS ls ON ls.project_name = r.project_name "
-            "LEFT JOIN chunk_stats AS cs ON cs.project_name = r.project_name "
-            "LEFT JOIN embedding_stats AS es ON es.project_name = r.project_name "
-            "LEFT JOIN vector_stats AS vs ON vs.project_name = r.project_name");
+            "COALESCE(ds.lexical_documents, 0) AS lexical_documents, COALESCE(ds.chunks, 0) AS chunks, "
+            "COALESCE(ds.embeddings, 0) AS embeddings, "
+            "(SELECT COUNT(*) FROM vectors AS v WHERE v.project_name = r.project_name) AS vectors, ds.updated_at "
+            "FROM requested AS r LEFT JOIN doc_stats AS ds ON ds.project_name = r.project_name");
         rows.bindStringParameters(1, names);
         std::map<std::string, WorkspaceIndex::ProjectStats> stats;
         while (rows.step()) {

@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "vesk/support/errors.hpp"
-#include "vesk/support/hashing.hpp"
 #include "vesk/support/resources.hpp"
 
 namespace vesk::infra::SqliteSupport {
@@ -16,9 +15,9 @@ std::string BundledSchema::toString() const { return "BundledSchema[sql=" + sql 
 BundledSchema loadBundledSchema(std::string_view resourceName, std::string_view missingResourceMessage) {
     std::string_view lookup = resourceName;
     if (!lookup.empty() && lookup.front() == '/') lookup.remove_prefix(1);
-    auto bytes = support::findResource(lookup);
-    if (!bytes) throw support::IoError(std::string(missingResourceMessage) + std::string(resourceName));
-    return BundledSchema{std::string(*bytes), support::Hashing::sha256Hex(*bytes)};
+    const support::EmbeddedResource* resource = support::findEmbeddedResource(lookup);
+    if (!resource) throw support::IoError(std::string(missingResourceMessage) + std::string(resourceName));
+    return BundledSchema{std::string(resource->bytes), std::string(resource->sha256)};
 }
 
 bool isCorruptDatabase(const SqliteError& error) {

@@ -2,17 +2,18 @@
 
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "vesk/support/errors.hpp"
-#include "vesk/support/hashing.hpp"
 #include "vesk/support/resources.hpp"
 
 namespace vesk::infra {
@@ -41,14 +42,41 @@ struct TemporaryFile {
     }
 };
 
-bool matchesDigest(const std::filesystem::path& file, std::string_view digest) {
-    std::error_code error;
-    // A symbolic link could be retargeted after the check, so only a plain file counts.
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error))) return false;
-    try {
-        return support::Hashing::sha256Hex(file) == digest;
-    } catch (const support::IoError&) {
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// True when `file` is a plain file holding exactly `expected`. The bytes are
+// compared in full with the carried copy: that decides the same as comparing
+// digests, without hashing either side on every connection.
+bool holdsExactly(const std::filesystem::path& file, std::string_view expected) {
+    // A symbolic link could be retargeted after the check, so only a plain file
+    // counts; O_NONBLOCK keeps a FIFO planted at the path from stalling the open.
+    Descriptor in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    if (in.fd < 0) return false;
+    struct stat info {};
+    if (::fstat(in.fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uintmax_t>(info.st_size) != expected.size()) {
         return false;
+    }
+    std::vector<char> buffer(std::size_t{64} * 1024);
+    std::size_t offset = 0;
+    while (true) {
+        ssize_t count = ::read(in.fd, buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (count == 0) return offset == expected.size();
+        const auto length = static_cast<std::size_t>(count);
+        if (length > expected.size() - offset || std::memcmp(buffer.data(), expected.data() + offset, length) != 0) {
+            return false;
+        }
+        offset += length;
     }
 }
 
@@ -114,11 +142,6 @@ std::optional<std::string_view> SqliteVecExtension::libraryFileName(std::string_
     return std::nullopt;
 }
 
-const std::string& SqliteVecExtension::carriedDigest(std::string_view resource) const {
-    std::call_once(digestOnce_, [&] { digest_ = support::Hashing::sha256Hex(resource); });
-    return digest_;
-}
-
 std::filesystem::path SqliteVecExtension::extractLibrary() const {
     auto fileName = libraryFileName(platformId_);
     if (!fileName) throw support::IoError("sqlite-vec does not support host platform: " + platformId_);
@@ -127,7 +150,7 @@ std::filesystem::path SqliteVecExtension::extractLibrary() const {
     if (!bytes) throw support::IoError("bundled sqlite-vec library is missing: /" + resourceName);
 
     std::filesystem::path target = dataDirectory_ / "sqlite-vec" / std::string(kVersion) / platformId_ / std::string(*fileName);
-    if (!matchesDigest(target, carriedDigest(*bytes))) writeAtomically(target, *bytes);
+    if (!holdsExactly(target, *bytes)) writeAtomically(target, *bytes);
     return target;
 }
 

@@ -1,12 +1,11 @@
 // The sqlite-vec 0.1.9 library, written from the program's resources to
 // <data>/sqlite-vec/0.1.9/<platform id>/ and loaded into connections. The file
-// lies in a user-writable folder and runs as code, so it is checked against the
-// carried copy's SHA-256 before each load and rewritten when it differs.
+// lies in a user-writable folder and runs as code, so before each load it is
+// compared byte for byte with the carried copy and rewritten when it differs.
 // Immutable after construction; safe to use from several threads.
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,12 +36,8 @@ public:
     void load(SqliteConnection& connection) const;
 
 private:
-    const std::string& carriedDigest(std::string_view resource) const;
-
     std::filesystem::path dataDirectory_;
     std::string platformId_;
-    mutable std::once_flag digestOnce_;
-    mutable std::string digest_;
 };
 
 }  // namespace vesk::infra

@@ -1,0 +1,69 @@
+// DocumentWriteList: the writes of one scan, in order, without holding the
+// whole corpus. A record is kept in memory while it fits a byte budget, else it
+// goes to an anonymous scratch file; either way its document path stays in
+// memory, so that ranges can still be sorted. Without a scratch file every
+// record stays in memory. append and sortByPath are for one thread; once the
+// list is filled, size, path and at may run on any number of threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk/app/ports/workspace_index.hpp"
+#include "vesk/support/scratch_file.hpp"
+
+namespace vesk::app {
+
+class DocumentWriteList final : public WorkspaceIndex::DocumentWriteSource {
+public:
+    static constexpr std::size_t kDefaultMemoryBudget = std::size_t{16} << 20;
+
+    // The scratch file is created in `scratchFolder` when the first record
+    // does not fit the budget.
+    explicit DocumentWriteList(std::filesystem::path scratchFolder, std::size_t memoryBudget = kDefaultMemoryBudget);
+
+    void append(WorkspaceIndex::DocumentWrite write);
+    // Orders the records in [begin, end) by document path in UTF-16 code
+    // units; records with the same path keep their order.
+    void sortByPath(std::size_t begin, std::size_t end);
+
+    std::size_t size() const override { return entries_.size(); }
+    // Throws AppException OPERATION_FAILED when a record cannot be read back.
+    WorkspaceIndex::DocumentWrite at(std::size_t index) const override;
+    std::string_view path(std::size_t index) const;
+    // How many records live in the scratch file.
+    std::size_t spilledCount() const { return spilled_; }
+
+private:
+    // What stays in memory per record whatever the budget: a few numbers, with
+    // the path kept in one shared block.
+    struct Entry {
+        std::uint64_t pathStart = 0;
+        std::uint32_t pathLength = 0;
+        std::uint32_t recordLength = 0;  // of the encoded record
+        std::uint64_t recordAt = 0;      // index into held_, or offset in the scratch file
+        bool held = true;
+    };
+
+    bool spill(Entry& entry, const std::string& record);
+    std::string_view pathOf(const Entry& entry) const {
+        return std::string_view(paths_).substr(entry.pathStart, entry.pathLength);
+    }
+
+    std::filesystem::path scratchFolder_;
+    std::size_t memoryBudget_;
+    std::size_t heldBytes_ = 0;
+    std::size_t spilled_ = 0;
+    bool scratchUnusable_ = false;
+    std::unique_ptr<support::ScratchFile> scratch_;
+    std::string paths_;
+    std::vector<std::string> held_;  // encoded records kept in memory
+    std::vector<Entry> entries_;
+};
+
+}  // namespace vesk::app
