@@ -1,8 +1,10 @@
 // Index store throughput against a bare FTS5 table: applies a generated scan of
 // text documents through the workspace index and runs lexical queries through
 // its read side, then does the same work on a plain FTS5 table in the same run.
-// Prints documents per second, query latency percentiles and the ratios.
-// Usage: vesk_index_store_bench [documents=10000] [queries=500]. Single-threaded.
+// Prints documents per second, query latency percentiles and the ratios, and
+// the time of the lexical check a scan makes when no full-text row is missing.
+// Usage: vesk_index_store_bench [documents=10000] [queries=500]. The index
+// store validates and projects on worker threads beside its writer thread.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -142,9 +144,10 @@ Results runIndexStore(const std::filesystem::path& dir, const std::vector<Docume
     BenchToken token;
     const std::filesystem::path dbFile = dir / "index.sqlite";
     index.openOrRebuildForScan(dbFile, token);
-    index.rebuildLexicalIndexForRecipe(vesk::domain::RecipeId::of(
+    const std::string lexicalRecipe = vesk::domain::RecipeId::of(
         {"lexical.projection", "v1", "normalization=NFKC", "case=lower-root",
-         "identifiers=case-and-letter-digit-boundaries", "cjk=unigram-bigram-trigram", "fts=porter-unicode61"}));
+         "identifiers=case-and-letter-digit-boundaries", "cjk=unigram-bigram-trigram", "fts=porter-unicode61"});
+    index.rebuildLexicalIndexForRecipe(lexicalRecipe);
 
     std::vector<WorkspaceIndex::DocumentWrite> writes;
     writes.reserve(documents.size());
@@ -171,6 +174,10 @@ Results runIndexStore(const std::filesystem::path& dir, const std::vector<Docume
             results.hits += index.lexicalSearch(dbFile, {"bench"}, query, kResultLimit).size();
         }));
     }
+
+    start = Clock::now();
+    index.rebuildLexicalIndexForRecipe(lexicalRecipe);
+    std::printf("  lexical check with no row missing: %.1f ms\n", secondsSince(start) * 1000.0);
 
     start = Clock::now();
     index.rebuildLexicalIndexForRecipe(vesk::support::Hashing::sha256HexUtf8("another lexical recipe"));

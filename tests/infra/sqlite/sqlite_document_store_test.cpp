@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -312,6 +314,151 @@ TEST_F(DocumentStoreApply, ADatabaseErrorKeepsTheBatchesCommittedBeforeIt) {
     EXPECT_EQ(count("fts_index"), 100);
 }
 
+// A source over writes in memory that counts how often each write is read and
+// can fail one read, as a source reading bodies back from disk might.
+class CountingSource final : public app::WorkspaceIndex::DocumentWriteSource {
+public:
+    explicit CountingSource(std::vector<DocumentWrite> writes) : writes_(std::move(writes)), reads_(writes_.size()) {}
+
+    // The `nth` read (from 1) of write `index` throws an I/O error.
+    void failRead(std::size_t index, int nth) {
+        failIndex_ = index;
+        failNth_ = nth;
+    }
+
+    std::size_t size() const override { return writes_.size(); }
+    DocumentWrite at(std::size_t index) const override {
+        const int nth = ++reads_.at(index);
+        if (index == failIndex_ && nth == failNth_) {
+            throw support::IoError("cannot read back write " + std::to_string(index));
+        }
+        return writes_.at(index);
+    }
+
+    int maxReads() const {
+        int most = 0;
+        for (const auto& reads : reads_) most = std::max(most, reads.load());
+        return most;
+    }
+
+private:
+    std::vector<DocumentWrite> writes_;
+    mutable std::vector<std::atomic<int>> reads_;
+    std::size_t failIndex_ = static_cast<std::size_t>(-1);
+    int failNth_ = 0;
+};
+
+std::vector<DocumentWrite> numberedWrites(int count) {
+    std::vector<DocumentWrite> writes;
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        writes.push_back(textDocument("alpha", "doc" + n + ".md", "Body " + n + " fooBar"));
+    }
+    return writes;
+}
+
+TEST_F(DocumentStoreApply, AmongSeveralInvalidWritesTheFirstInOrderIsReported) {
+    struct Spoiled {
+        std::size_t index;
+        std::function<void(DocumentWrite&)> spoil;
+    };
+    const Spoiled blankPath{437, [](DocumentWrite& w) { w.path = " "; }};
+    const Spoiled foreignHash{512, [](DocumentWrite& w) { w.contentHash = sha("other"); }};
+    const Spoiled negativeSize{598, [](DocumentWrite& w) { w.sizeBytes = -1; }};
+    const Spoiled pendingWithBody{3, [](DocumentWrite& w) { w.status = ExtractionStatus::PENDING; }};
+    const struct {
+        const char* name;
+        std::vector<Spoiled> spoiled;
+        std::string message;
+    } cases[] = {
+        {"late ones", {negativeSize, foreignHash, blankPath}, "The path must not be blank."},
+        {"one in the first batch", {negativeSize, pendingWithBody, blankPath},
+         "Pending and failed documents must not carry indexed content."},
+        {"only the last", {negativeSize}, "Document file metadata must not be negative."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto writes = numberedWrites(600);
+        for (const auto& spoiled : c.spoiled) spoiled.spoil(writes[spoiled.index]);
+        // Repeated, so that the validating threads finish in different orders.
+        for (int round = 0; round < 5; ++round) {
+            auto failure = appFailure([&] { apply(writes); });
+            ASSERT_TRUE(failure.has_value());
+            EXPECT_EQ(failure->error().message, c.message);
+        }
+        EXPECT_EQ(count("documents"), 0);
+    }
+}
+
+TEST_F(DocumentStoreApply, ASourceIsReadAtMostTwicePerWriteAndAFailedReadStopsTheScanWhereItHappens) {
+    {
+        SCOPED_TRACE("every read succeeds");
+        CountingSource source(numberedWrites(250));
+        EXPECT_EQ(index.applyScan(source, {}, 0, {}).upserted, 250);
+        EXPECT_LE(source.maxReads(), 2);
+        EXPECT_EQ(fullTextMismatches(), 0);
+    }
+    db().execute("DELETE FROM documents");
+    {
+        SCOPED_TRACE("a read fails while validating: nothing is written");
+        auto writes = numberedWrites(250);
+        writes[200].sizeBytes = -1;
+        CountingSource source(writes);
+        source.failRead(150, 1);
+        EXPECT_THROW(index.applyScan(source, {}, 0, {}), support::IoError);
+        EXPECT_EQ(count("documents"), 0);
+        // An invalid write before the failed read is reported instead.
+        writes[120].sizeBytes = -1;
+        CountingSource earlier(writes);
+        earlier.failRead(150, 1);
+        auto failure = appFailure([&] { index.applyScan(earlier, {}, 0, {}); });
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->error().message, "Document file metadata must not be negative.");
+    }
+    {
+        SCOPED_TRACE("a read fails while writing: earlier batches stay, the failure passes unchanged");
+        CountingSource source(numberedWrites(350));
+        source.failRead(250, 2);
+        std::vector<std::int64_t> progress;
+        EXPECT_THROW(index.applyScan(source, {}, 0, [&](std::int64_t applied) { progress.push_back(applied); }),
+                     support::IoError);
+        EXPECT_EQ(progress, (std::vector<std::int64_t>{100, 200}));
+        EXPECT_EQ(count("documents"), 200);
+        EXPECT_EQ(fullTextMismatches(), 0);
+    }
+}
+
+TEST_F(DocumentStoreApply, AWriteRepeatedInOneBatchLeavesTheFullTextRowOfItsLastState) {
+    auto first = textDocument("alpha", "same.md", "First version");
+    auto second = textDocument("alpha", "same.md", "Second version");
+    auto pending = pendingDocument("alpha", "same.md", FileType::PDF);
+    const struct {
+        const char* name;
+        std::vector<DocumentWrite> writes;
+        std::string body;  // of the full-text row of same.md
+        app::WorkspaceIndex::DocumentScanReport report;
+    } cases[] = {
+        {"rewritten", {first, second}, "second version", {2, 0, 0, 0}},
+        {"rewritten, then unchanged", {first, second, second}, "second version", {2, 1, 0, 0}},
+        {"written, then unchanged", {first, first}, "first version", {1, 1, 0, 0}},
+        {"ready, then pending", {first, pending}, "<no row>", {2, 0, 0, 0}},
+        {"pending, then ready", {pending, first}, "first version", {2, 0, 0, 0}},
+        {"ready, pending, ready again", {second, pending, first}, "first version", {3, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db().execute("DELETE FROM documents");
+        // Other documents around the repeated one, in the same batch.
+        std::vector<DocumentWrite> writes = numberedWrites(30);
+        writes.insert(writes.begin() + 10, c.writes.begin(), c.writes.end());
+        auto report = apply(writes);
+        EXPECT_EQ(report.upserted, c.report.upserted + 30);
+        EXPECT_EQ(report.metadataUpdated, c.report.metadataUpdated);
+        EXPECT_EQ(fullTextBody(idOf("alpha", "same.md")), c.body);
+        EXPECT_EQ(fullTextMismatches(), 0);
+    }
+}
+
 TEST_F(DocumentStoreApply, SnapshotsListEveryDocumentByProjectThenPath) {
     auto late = textDocument("beta", "a.md", "a");
     late.modifiedTimeNs = 42;
@@ -541,6 +688,22 @@ TEST_F(DocumentStoreLexicalRecipe, TheSameRecipeOnlyFillsInMissingRows) {
 
     EXPECT_EQ(fullTextBody(first), "body number 0");
     EXPECT_EQ(fullTextBody(second), "marker");
+    EXPECT_EQ(count("fts_index"), 250);
+}
+
+TEST_F(DocumentStoreLexicalRecipe, MissingRowsAreWrittenInBatchesAndNothingMissingCommitsNothing) {
+    apply({pendingDocument("alpha", "scan.pdf", FileType::PDF)});
+    // Every other row missing: 125 rows, scattered over the whole id range.
+    for (int i = 0; i < 250; i += 2) {
+        const std::int64_t id = idOf("alpha", "doc" + std::to_string(i) + ".md");
+        db().execute("DELETE FROM fts_index WHERE rowid = " + std::to_string(id));
+    }
+
+    EXPECT_EQ(commitsDuring([&] { index.rebuildLexicalIndexForRecipe(kLexicalRecipe); }), 2);
+    EXPECT_EQ(count("fts_index"), 250);
+    EXPECT_EQ(fullTextMismatches(), 0);
+
+    EXPECT_EQ(commitsDuring([&] { index.rebuildLexicalIndexForRecipe(kLexicalRecipe); }), 0);
     EXPECT_EQ(count("fts_index"), 250);
 }
 

@@ -235,6 +235,25 @@ TEST_F(WorkspaceIndexLifecycle, TheWriteConnectionIsReusedOnlyForTheSameFileAndT
     EXPECT_FALSE(hasTempMarker(db())) << "a scan always opens a new connection";
 }
 
+TEST_F(WorkspaceIndexLifecycle, OnlyTheWriteConnectionTradesPerCommitSyncsForCheckpointSyncs) {
+    // Both ways of opening for writing; readers keep SQLite's defaults.
+    for (bool rebuild : {true, false}) {
+        SCOPED_TRACE(rebuild ? "opened for a scan" : "opened existing");
+        if (rebuild) {
+            openNew();
+        } else {
+            index.close();
+            index.openExistingForWrite(dbFile, token);
+        }
+        EXPECT_EQ(queryInt(db(), "PRAGMA synchronous"), 1);  // NORMAL
+        EXPECT_EQ(queryInt(db(), "PRAGMA wal_autocheckpoint"), 10000);
+        EXPECT_EQ(queryText(db(), "PRAGMA journal_mode"), "wal");
+        auto reader = index.openVerifiedReadConnection(dbFile);
+        EXPECT_EQ(queryInt(reader, "PRAGMA synchronous"), 2);  // FULL
+        EXPECT_EQ(queryInt(reader, "PRAGMA wal_autocheckpoint"), 1000);
+    }
+}
+
 TEST_F(WorkspaceIndexLifecycle, AReplacedDatabaseFileIsOpenedAfreshEvenUnderTheSameToken) {
     openNew();
     index.close();

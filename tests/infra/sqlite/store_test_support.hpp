@@ -3,6 +3,8 @@
 // lexical recipe active. Each test owns its objects; nothing is shared.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -93,6 +95,50 @@ struct StoreFixture : IndexFixture {
     }
 
     std::int64_t count(const std::string& table) { return queryInt(db(), "SELECT COUNT(*) FROM " + table); }
+
+    // Ready documents whose full-text row is missing or differs from the
+    // projection of their title, path and body, plus full-text rows of no
+    // ready document; 0 when the table is exactly what it must be. Also has
+    // FTS5 check its index against the stored rows.
+    std::int64_t fullTextMismatches() {
+        db().execute("INSERT INTO fts_index(fts_index) VALUES ('integrity-check')");
+        std::int64_t mismatches = queryInt(
+            db(), "SELECT COUNT(*) FROM fts_index AS f WHERE NOT EXISTS "
+                  "(SELECT 1 FROM documents AS d WHERE d.id = f.rowid AND d.extraction_status = 'ready')");
+        auto rows = db().prepare(
+            "SELECT d.title, d.path, c.body, f.title, f.body FROM documents AS d "
+            "JOIN contents AS c ON c.content_hash = d.content_hash LEFT JOIN fts_index AS f ON f.rowid = d.id "
+            "WHERE d.extraction_status = 'ready'");
+        while (rows.step()) {
+            using domain::LexicalProjector::toProjection;
+            const bool intact = !rows.isNull(3) &&
+                                rows.columnText(3) == toProjection(rows.columnText(0) + " " + rows.columnText(1)) &&
+                                rows.columnText(4) == toProjection(rows.columnText(2));
+            if (!intact) ++mismatches;
+        }
+        return mismatches;
+    }
+
+    // Counts the commits on the write connection while `action` runs.
+    template <class Action>
+    int commitsDuring(Action&& action) {
+        int commits = 0;
+        sqlite3_commit_hook(
+            db().handle(),
+            [](void* counter) {
+                ++*static_cast<int*>(counter);
+                return 0;  // let the commit go ahead
+            },
+            &commits);
+        try {
+            action();
+        } catch (...) {
+            sqlite3_commit_hook(db().handle(), nullptr, nullptr);
+            throw;
+        }
+        sqlite3_commit_hook(db().handle(), nullptr, nullptr);
+        return commits;
+    }
 
     // Gives the content one chunk and the document its embedding and vector.
     void embed(std::int64_t documentId, const std::string& contentHash, const std::string& body) {

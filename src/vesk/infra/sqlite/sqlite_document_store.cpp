@@ -1,13 +1,18 @@
 #include "vesk/infra/sqlite/sqlite_document_store.hpp"
 
 #include <algorithm>
-#include <limits>
+#include <exception>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
 
 #include "vesk/domain/search/lexical_projector.hpp"
 #include "vesk/infra/sqlite/sqlite_failure_mapping.hpp"
 #include "vesk/infra/sqlite/sqlite_workspace_index.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/hashing.hpp"
+#include "vesk/support/parallel.hpp"
 #include "vesk/support/text.hpp"
 
 namespace vesk::infra {
@@ -42,24 +47,48 @@ constexpr const char* kUpsertDocument =
 constexpr const char* kDeleteFullTextRow = "DELETE FROM fts_index WHERE rowid = ?";
 constexpr const char* kInsertFullTextRow = "INSERT INTO fts_index(rowid, title, body) VALUES (?, ?, ?)";
 
-// Streams the missing rows by ascending id, so each batch holds at most one
-// batch of bodies in memory however large the workspace is.
-constexpr const char* kMissingLexicalRows =
+// The ids of the ready documents without a full-text row, read without
+// touching a body, so that the usual case (nothing missing) stays cheap. FTS5
+// keeps one fts_index_docsize row per full-text row; probing that B-tree costs
+// a fraction of a rowid query on the virtual table, which opens an FTS5 cursor
+// for every document. Each id is checked against fts_index itself when its
+// row is read.
+constexpr const char* kMissingLexicalIds =
+    "SELECT d.id FROM documents AS d WHERE d.extraction_status = 'ready' "
+    "AND NOT EXISTS (SELECT 1 FROM fts_index_docsize WHERE id = d.id) "
+    "AND EXISTS (SELECT 1 FROM contents AS c WHERE c.content_hash = d.content_hash) ORDER BY d.id";
+
+// One missing row with its body, checked again when read.
+constexpr const char* kMissingLexicalRow =
     "SELECT d.id, d.title, d.path, c.body FROM documents AS d JOIN contents AS c ON c.content_hash = d.content_hash "
-    "WHERE d.extraction_status = 'ready' AND d.id > ? AND NOT EXISTS (SELECT 1 FROM fts_index WHERE rowid = d.id) "
-    "ORDER BY d.id LIMIT ?";
+    "WHERE d.id = ? AND d.extraction_status = 'ready' AND NOT EXISTS (SELECT 1 FROM fts_index WHERE rowid = d.id)";
+
+// Worker threads that project and validate beside the writer thread; a few
+// keep ahead of SQLite, more would only compete with other work on the machine.
+constexpr std::size_t kMaxParallelism = 8;
 
 std::string storedName(FileType type) { return support::toLowerRoot(domain::name(type)); }
 std::string storedName(ExtractionStatus status) { return support::toLowerRoot(domain::name(status)); }
 
-// The title column carries the path words too, so a path is searchable.
+// The two columns of a full-text row. The title column carries the path words
+// too, so a path is searchable.
+struct FullTextRow {
+    std::string title;
+    std::string body;
+};
+
+FullTextRow projectFullTextRow(const std::string& title, const std::string& path, const std::string& body) {
+    return {domain::LexicalProjector::toProjection(title + " " + path), domain::LexicalProjector::toProjection(body)};
+}
+
+void insertFullTextIndexRow(SqliteStatement& insert, std::int64_t id, const FullTextRow& row) {
+    insert.reset();
+    insert.bind(1, id).bind(2, row.title).bind(3, row.body).run();
+}
+
 void insertFullTextIndexRow(SqliteStatement& insert, std::int64_t id, const std::string& title,
                             const std::string& path, const std::string& body) {
-    insert.reset();
-    insert.bind(1, id)
-        .bind(2, domain::LexicalProjector::toProjection(title + " " + path))
-        .bind(3, domain::LexicalProjector::toProjection(body))
-        .run();
+    insertFullTextIndexRow(insert, id, projectFullTextRow(title, path, body));
 }
 
 void upsertContent(SqliteStatement& upsert, const std::string& contentHash, const std::string& body) {
@@ -67,6 +96,45 @@ void upsertContent(SqliteStatement& upsert, const std::string& contentHash, cons
     upsert.bind(1, contentHash).bind(2, body).run();
 }
 
+// A full-text row worked out away from the writer thread. A projection that
+// failed keeps its failure for the moment the row is written, so the scan
+// fails where it would have failed projecting there.
+struct ProjectedRow {
+    FullTextRow row;
+    std::exception_ptr failure;
+
+    void project(const std::string& title, const std::string& path, const std::string& body) {
+        failure = nullptr;
+        try {
+            row = projectFullTextRow(title, path, body);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+
+    const FullTextRow& get() const {
+        if (failure) std::rethrow_exception(failure);
+        return row;
+    }
+};
+
+// One write of a scan, read from the source, with its full-text row when ready.
+struct PreparedWrite {
+    WorkspaceIndex::DocumentWrite write;
+    ProjectedRow fullText;
+
+    void prepare(WorkspaceIndex::DocumentWrite&& source) {
+        write = std::move(source);
+        if (write.status == ExtractionStatus::READY && write.body) {
+            fullText.project(write.title, write.path, *write.body);
+        } else {
+            fullText = {};
+        }
+    }
+};
+
+// The statements of a scan, prepared once on the write connection and reused
+// by every batch.
 struct ScanStatements {
     explicit ScanStatements(SqliteConnection& connection)
         : metadataOnly(connection.prepare(kMetadataOnlyUpdate)),
@@ -80,6 +148,25 @@ struct ScanStatements {
     SqliteStatement document;
     SqliteStatement deleteFullText;
     SqliteStatement insertFullText;
+    std::optional<SqliteStatement> removeFullBatch;  // DELETE ... IN with kBatchSize markers
+};
+
+// Statements belong to the connection they were prepared on; should the index
+// hand out another connection, they are prepared again on that one.
+class StatementCache {
+public:
+    ScanStatements& on(SqliteConnection& connection) {
+        if (!statements_ || owner_ != connection.handle()) {
+            statements_.reset();
+            statements_.emplace(connection);
+            owner_ = connection.handle();
+        }
+        return *statements_;
+    }
+
+private:
+    std::optional<ScanStatements> statements_;
+    const sqlite3* owner_ = nullptr;
 };
 
 // Sets only the file metadata, which fires no trigger, so the full-text row and
@@ -102,7 +189,45 @@ bool updateSourceMetadataIfContentMatches(SqliteConnection& connection, SqliteSt
     return connection.changes() == 1;
 }
 
-void persistDocument(ScanStatements& statements, const WorkspaceIndex::DocumentWrite& document) {
+// The full-text rows of one batch, inserted together after its other writes.
+// FTS5 writes its pending terms to disk whenever a later statement opens a
+// statement savepoint, which every upsert does; inserting row by row between
+// the upserts would cut the index into one segment per document. The set
+// follows the per-document order exactly: a document written again later in
+// the same batch replaces (or, when no longer ready, drops) its earlier row,
+// as the delete before each insert would have.
+class PendingFullTextRows {
+public:
+    void drop(std::int64_t id) {
+        auto found = positions_.find(id);
+        if (found == positions_.end()) return;
+        rows_[found->second].row = nullptr;
+        positions_.erase(found);
+    }
+
+    void add(std::int64_t id, const FullTextRow& row) {
+        drop(id);
+        positions_.emplace(id, rows_.size());
+        rows_.push_back({id, &row});
+    }
+
+    void insertAll(SqliteStatement& insert) const {
+        for (const Entry& entry : rows_) {
+            if (entry.row != nullptr) insertFullTextIndexRow(insert, entry.id, *entry.row);
+        }
+    }
+
+private:
+    struct Entry {
+        std::int64_t id;
+        const FullTextRow* row;
+    };
+    std::vector<Entry> rows_;
+    std::unordered_map<std::int64_t, std::size_t> positions_;
+};
+
+void persistDocument(ScanStatements& statements, const PreparedWrite& prepared, PendingFullTextRows& fullText) {
+    const WorkspaceIndex::DocumentWrite& document = prepared.write;
     const bool ready = document.status == ExtractionStatus::READY;
     if (ready) upsertContent(statements.content, *document.contentHash, *document.body);
     SqliteStatement& upsert = statements.document;
@@ -121,7 +246,50 @@ void persistDocument(ScanStatements& statements, const WorkspaceIndex::DocumentW
     upsert.reset();  // finish the statement before the next one runs
     statements.deleteFullText.reset();
     statements.deleteFullText.bind(1, id).run();
-    if (ready) insertFullTextIndexRow(statements.insertFullText, id, document.title, document.path, *document.body);
+    fullText.drop(id);
+    if (ready) fullText.add(id, prepared.fullText.get());
+}
+
+SqliteDocumentStore::DocumentBatchReport applyDocumentBatch(SqliteConnection& connection, ScanStatements& statements,
+                                                            std::span<const PreparedWrite> batch) {
+    SqliteDocumentStore::DocumentBatchReport report;
+    PendingFullTextRows fullText;
+    for (const PreparedWrite& prepared : batch) {
+        if (updateSourceMetadataIfContentMatches(connection, statements.metadataOnly, prepared.write)) {
+            ++report.metadataUpdated;
+        } else {
+            persistDocument(statements, prepared, fullText);
+            ++report.upserted;
+        }
+    }
+    fullText.insertAll(statements.insertFullText);
+    return report;
+}
+
+void deleteDocumentsInBatch(SqliteConnection& connection, ScanStatements& statements,
+                            std::span<const std::int64_t> ids) {
+    auto prepare = [&] {
+        return connection.prepare("DELETE FROM documents WHERE id IN (" +
+                                  SqliteWorkspaceIndex::parameterMarkers(ids.size()) + ")");
+    };
+    std::optional<SqliteStatement> partial;
+    SqliteStatement* remove;
+    if (ids.size() == kBatchSize) {
+        if (!statements.removeFullBatch) statements.removeFullBatch.emplace(prepare());
+        remove = &*statements.removeFullBatch;
+        remove->reset();
+    } else {
+        remove = &partial.emplace(prepare());
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) remove->bind(static_cast<int>(i) + 1, ids[i]);
+    remove->run();
+}
+
+// Worker threads for `items` items of work: none for a single item, so small
+// scans never start a thread.
+std::size_t workersFor(std::size_t items) {
+    if (items <= 1) return 0;
+    return std::min(support::usefulThreadCount(kMaxParallelism), items) - 1;
 }
 
 }  // namespace
@@ -159,56 +327,60 @@ void SqliteDocumentStore::validateDocument(const WorkspaceIndex::DocumentWrite& 
     }
 }
 
-SqliteDocumentStore::DocumentBatchReport SqliteDocumentStore::applyDocumentBatch(
-    SqliteConnection& connection, std::span<const WorkspaceIndex::DocumentWrite> batch) {
-    ScanStatements statements(connection);
-    DocumentBatchReport report;
-    for (const auto& document : batch) {
-        if (updateSourceMetadataIfContentMatches(connection, statements.metadataOnly, document)) {
-            ++report.metadataUpdated;
-        } else {
-            persistDocument(statements, document);
-            ++report.upserted;
-        }
-    }
-    return report;
-}
-
-void SqliteDocumentStore::deleteDocumentsInBatch(SqliteConnection& connection, std::span<const std::int64_t> ids) {
-    auto remove =
-        connection.prepare("DELETE FROM documents WHERE id IN (" + SqliteWorkspaceIndex::parameterMarkers(ids.size()) + ")");
-    for (std::size_t i = 0; i < ids.size(); ++i) remove.bind(static_cast<int>(i) + 1, ids[i]);
-    remove.run();
-}
-
 WorkspaceIndex::DocumentScanReport SqliteDocumentStore::applyScan(
     const WorkspaceIndex::DocumentWriteSource& writes, const std::vector<std::int64_t>& removedDocumentIds,
     int unchangedCount, const WorkspaceIndex::ScanProgress& progress) {
     if (unchangedCount < 0) failOperation("Unchanged document count must not be negative.", kRetrySystemCommandHint);
-    // One invalid document refuses the whole scan before anything is written.
-    for (std::size_t i = 0; i < writes.size(); ++i) validateDocument(writes.at(i));
+    const std::size_t total = writes.size();
+    // Two batches of prepared writes: the writer thread stores one while the
+    // workers read and project the next, so at most two batches of bodies and
+    // projections are held however large the scan is. Declared before the
+    // pool, so that they outlive any loop still running when a failure unwinds.
+    std::vector<PreparedWrite> current(std::min(total, kBatchSize));
+    std::vector<PreparedWrite> upcoming(current.size());
+    support::WorkerPool pool(workersFor(total));
+
+    // One invalid document refuses the whole scan before anything is written;
+    // the failure reported is that of the first invalid one. The first batch
+    // is kept from this pass instead of being read again.
+    pool.run(total, [&](std::size_t i) {
+        WorkspaceIndex::DocumentWrite write = writes.at(i);
+        validateDocument(write);
+        if (i < current.size()) current[i].prepare(std::move(write));
+    });
 
     return translatingSqlErrors("Could not synchronize indexed documents.", kRunSyncHint, [&] {
         WorkspaceIndex::DocumentScanReport report;
         report.unchanged = unchangedCount;
         report.removed = static_cast<int>(removedDocumentIds.size());
+        StatementCache statements;
         std::int64_t applied = 0;
-        for (std::size_t start = 0; start < writes.size(); start += kBatchSize) {
-            std::vector<WorkspaceIndex::DocumentWrite> batch;
-            for (std::size_t i = start; i < std::min(start + kBatchSize, writes.size()); ++i) {
-                batch.push_back(writes.at(i));
+        for (std::size_t start = 0; start < total; start += kBatchSize) {
+            const std::size_t size = std::min(kBatchSize, total - start);
+            const std::size_t nextStart = start + kBatchSize;
+            const std::size_t nextSize = nextStart < total ? std::min(kBatchSize, total - nextStart) : 0;
+            if (nextSize > 0) {
+                pool.begin(nextSize, [&, nextStart](std::size_t i) { upcoming[i].prepare(writes.at(nextStart + i)); });
             }
-            DocumentBatchReport counts = index_.executeTransaction(
-                [&](SqliteConnection& connection) { return applyDocumentBatch(connection, batch); });
+            DocumentBatchReport counts = index_.executeTransaction([&](SqliteConnection& connection) {
+                return applyDocumentBatch(connection, statements.on(connection),
+                                          std::span<const PreparedWrite>(current.data(), size));
+            });
             report.upserted += counts.upserted;
             report.metadataUpdated += counts.metadataUpdated;
-            applied += static_cast<std::int64_t>(batch.size());
+            applied += static_cast<std::int64_t>(size);
             if (progress) progress(applied);
+            if (nextSize > 0) {
+                pool.wait();  // a source that failed to read fails here, after the committed batch
+                current.swap(upcoming);
+            }
         }
         const std::span<const std::int64_t> removed(removedDocumentIds);
         for (std::size_t start = 0; start < removed.size(); start += kBatchSize) {
             auto batch = removed.subspan(start, std::min(kBatchSize, removed.size() - start));
-            index_.executeTransaction([&](SqliteConnection& connection) { deleteDocumentsInBatch(connection, batch); });
+            index_.executeTransaction([&](SqliteConnection& connection) {
+                deleteDocumentsInBatch(connection, statements.on(connection), batch);
+            });
             applied += static_cast<std::int64_t>(batch.size());
             if (progress) progress(applied);
         }
@@ -364,30 +536,63 @@ void SqliteDocumentStore::rebuildLexicalIndexForRecipe(const std::string& recipe
 }
 
 void SqliteDocumentStore::writeMissingLexicalRows() {
-    struct BatchResult {
-        std::size_t written = 0;
-        std::int64_t lastId = 0;
+    std::vector<std::int64_t> missing;
+    {
+        auto query = index_.requireWriteConnection().prepare(kMissingLexicalIds);
+        while (query.step()) missing.push_back(query.columnInt64(0));
+    }
+    if (missing.empty()) return;
+
+    // As in a scan: the workers project the next batch while the writer thread
+    // stores the current one; the writer alone reads the bodies.
+    struct Row {
+        std::int64_t id = 0;
+        ProjectedRow fullText;
     };
-    std::int64_t after = std::numeric_limits<std::int64_t>::min();
-    while (true) {
-        BatchResult result = index_.executeTransaction([&](SqliteConnection& connection) {
-            std::vector<LexicalDocument> batch;
-            {
-                auto select = connection.prepare(kMissingLexicalRows);
-                select.bind(1, after).bind(2, static_cast<std::int64_t>(kBatchSize));
-                while (select.step()) {
-                    batch.push_back({select.columnInt64(0), select.columnText(1), select.columnText(2),
+    std::vector<LexicalDocument> documents;
+    std::vector<Row> current;
+    std::vector<Row> upcoming;
+    support::WorkerPool pool(workersFor(missing.size()));
+
+    // Reads the rows of ids [start, start + kBatchSize) that are still missing.
+    auto read = [&](std::size_t start) {
+        documents.clear();
+        auto select = index_.requireWriteConnection().prepare(kMissingLexicalRow);
+        for (std::size_t i = start; i < std::min(start + kBatchSize, missing.size()); ++i) {
+            select.reset();
+            select.bind(1, missing[i]);
+            if (select.step()) {
+                documents.push_back({select.columnInt64(0), select.columnText(1), select.columnText(2),
                                      select.columnText(3)});
-                }
             }
+        }
+    };
+    auto project = [&documents](std::vector<Row>& rows) {
+        rows.resize(documents.size());
+        return [&documents, out = &rows](std::size_t i) {
+            const LexicalDocument& document = documents[i];
+            (*out)[i].id = document.id;
+            (*out)[i].fullText.project(document.title, document.path, document.body);
+        };
+    };
+
+    read(0);
+    pool.run(documents.size(), project(current));
+    for (std::size_t start = 0; start < missing.size(); start += kBatchSize) {
+        const std::size_t nextStart = start + kBatchSize;
+        const bool more = nextStart < missing.size();
+        if (more) {
+            read(nextStart);
+            pool.begin(documents.size(), project(upcoming));
+        }
+        index_.executeTransaction([&](SqliteConnection& connection) {
             auto insert = connection.prepare(kInsertFullTextRow);
-            for (const auto& document : batch) {
-                insertFullTextIndexRow(insert, document.id, document.title, document.path, document.body);
-            }
-            return BatchResult{batch.size(), batch.empty() ? after : batch.back().id};
+            for (const Row& row : current) insertFullTextIndexRow(insert, row.id, row.fullText.get());
         });
-        if (result.written < kBatchSize) break;
-        after = result.lastId;
+        if (more) {
+            pool.wait();
+            current.swap(upcoming);
+        }
     }
 }
 

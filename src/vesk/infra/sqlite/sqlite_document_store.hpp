@@ -2,13 +2,14 @@
 // in batches (metadata-only touches for unchanged content), keeps bodies
 // content-addressed, lists and records extraction work, re-queues documents on
 // extraction recipe changes and keeps fts_index on the active lexical recipe.
-// Not synchronised itself: the owning index calls it under its index lock.
+// Not synchronised itself: the owning index calls it under its index lock. Scans
+// and lexical rebuilds validate and project on worker threads of their own
+// while the calling thread alone uses the write connection.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -71,9 +72,6 @@ public:
 
 private:
     static void validateDocument(const app::WorkspaceIndex::DocumentWrite& document);
-    static DocumentBatchReport applyDocumentBatch(SqliteConnection& connection,
-                                                  std::span<const app::WorkspaceIndex::DocumentWrite> batch);
-    static void deleteDocumentsInBatch(SqliteConnection& connection, std::span<const std::int64_t> ids);
     static StoredDocument readStoredDocument(SqliteConnection& connection, std::int64_t documentId);
     static void publishDocumentExtraction(SqliteConnection& connection, std::int64_t documentId,
                                           const std::string& contentHash, const std::string& body);

@@ -80,6 +80,18 @@ void applyBundledSchema(SqliteConnection& connection, const SqliteSupport::Bundl
     }
 }
 
+// The write connection commits a hundred rows at a time, thousands of times in
+// a large scan. In WAL mode, synchronous NORMAL syncs at checkpoints instead of
+// at every commit: the database stays consistent, and a power failure can only
+// lose the last commits, which the next sync makes again. Checkpointing every
+// 10,000 pages (about 40 MB of log) instead of 1,000 writes the pages a scan
+// changes over and over (full-text segments, B-tree interiors) back fewer times.
+// Both settings belong to this connection only; readers keep the defaults.
+void configureForWriting(SqliteConnection& connection) {
+    connection.execute("PRAGMA synchronous = NORMAL");
+    connection.execute("PRAGMA wal_autocheckpoint = 10000");
+}
+
 }  // namespace
 
 SqliteWorkspaceIndex::SqliteWorkspaceIndex()
@@ -108,6 +120,7 @@ std::optional<SqliteWorkspaceIndex::FileIdentity> SqliteWorkspaceIndex::fileIden
 
 void SqliteWorkspaceIndex::keepWriteConnection(SqliteConnection connection, const std::filesystem::path& file,
                                                const app::WriteLock::Token& token) {
+    configureForWriting(connection);
     writeFileIdentity_ = fileIdentity(file);
     writeConnection_ = std::move(connection);
     writeDatabaseFile_ = file;

@@ -1,0 +1,156 @@
+#include "vesk/support/parallel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <utility>
+
+namespace vesk::support {
+
+namespace {
+constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
+}  // namespace
+
+// One loop: threads claim indices from `next` one at a time, so a slow call
+// never holds back a range of indices behind it.
+struct WorkerPool::Loop {
+    Loop(std::size_t count, std::function<void(std::size_t)> body, std::size_t number)
+        : n(count), fn(std::move(body)), generation(number) {}
+
+    const std::size_t n;
+    const std::function<void(std::size_t)> fn;
+    const std::size_t generation;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> lowestFailure{kNoFailure};
+    std::mutex failureMutex;
+    std::exception_ptr failure;  // of lowestFailure, under failureMutex
+    std::size_t active = 0;      // threads inside work(), under the pool mutex
+
+    bool claimedAll() const { return next.load() >= n; }
+};
+
+std::size_t usefulThreadCount(std::size_t limit) {
+    const std::size_t hardware = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+    return std::clamp<std::size_t>(hardware, 1, std::max<std::size_t>(limit, 1));
+}
+
+void parallelFor(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& fn) {
+    if (threads <= 1 || n <= 1) {
+        for (std::size_t i = 0; i < n; ++i) fn(i);
+        return;
+    }
+    WorkerPool pool(std::min(threads, n) - 1);
+    pool.run(n, fn);
+}
+
+WorkerPool::WorkerPool(std::size_t threads) {
+    workers_.reserve(threads);
+    try {
+        for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { workerMain(); });
+    } catch (...) {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& worker : workers_) worker.join();
+        throw;
+    }
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::unique_lock lock(mutex_);
+        if (loop_ != nullptr) {
+            try {
+                finishWait(lock);
+            } catch (...) {
+                // Nobody is left to receive the failure of an abandoned loop.
+            }
+            if (!lock.owns_lock()) lock.lock();  // finishWait lets go of it
+        }
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_) worker.join();
+}
+
+void WorkerPool::begin(std::size_t n, std::function<void(std::size_t)> fn) {
+    auto loop = std::make_unique<Loop>(n, std::move(fn), ++generation_);
+    if (workers_.empty()) {
+        work(*loop);
+        std::lock_guard lock(mutex_);
+        loop_ = loop.release();
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        loop_ = loop.release();
+    }
+    wake_.notify_all();
+}
+
+void WorkerPool::wait() {
+    std::unique_lock lock(mutex_);
+    finishWait(lock);
+}
+
+void WorkerPool::run(std::size_t n, std::function<void(std::size_t)> fn) {
+    begin(n, std::move(fn));
+    Loop* loop;
+    {
+        std::lock_guard lock(mutex_);
+        loop = loop_;
+        ++loop->active;
+    }
+    work(*loop);
+    std::unique_lock lock(mutex_);
+    --loop->active;
+    finishWait(lock);
+}
+
+void WorkerPool::finishWait(std::unique_lock<std::mutex>& lock) {
+    if (loop_ == nullptr) return;
+    finished_.wait(lock, [this] { return loop_->claimedAll() && loop_->active == 0; });
+    std::unique_ptr<Loop> loop(std::exchange(loop_, nullptr));
+    lock.unlock();
+    // Every thread that took part has left work(), so nothing else touches the loop.
+    if (loop->failure) std::rethrow_exception(loop->failure);
+}
+
+void WorkerPool::workerMain() {
+    std::size_t served = 0;
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait(lock, [&] { return stopping_ || (loop_ != nullptr && loop_->generation != served); });
+        if (stopping_) return;
+        Loop& loop = *loop_;
+        served = loop.generation;
+        ++loop.active;
+        lock.unlock();
+        work(loop);
+        lock.lock();
+        if (--loop.active == 0 && loop.claimedAll()) finished_.notify_all();
+    }
+}
+
+void WorkerPool::work(Loop& loop) {
+    while (true) {
+        const std::size_t i = loop.next.fetch_add(1);
+        if (i >= loop.n) return;
+        // A later index cannot change which failure is reported.
+        if (i > loop.lowestFailure.load()) continue;
+        try {
+            loop.fn(i);
+        } catch (...) {
+            std::lock_guard guard(loop.failureMutex);
+            if (i < loop.lowestFailure.load()) {
+                loop.lowestFailure.store(i);
+                loop.failure = std::current_exception();
+            }
+        }
+    }
+}
+
+}  // namespace vesk::support
