@@ -355,8 +355,10 @@ std::string utf16Prefix(std::string_view text, std::size_t utf16Units) {
     return std::string(text.substr(0, utf16OffsetToByteOffset(text, utf16Units)));
 }
 
-bool isLetterOrDecimalDigit(char32_t cp) {
-    switch (u_charType(static_cast<UChar32>(cp))) {
+bool isLetterOrDecimalDigit(char32_t cp) { return isLetterOrDecimalDigitCategory(u_charType(static_cast<UChar32>(cp))); }
+
+bool isLetterOrDecimalDigitCategory(std::int8_t category) {
+    switch (category) {
         case U_UPPERCASE_LETTER:
         case U_LOWERCASE_LETTER:
         case U_TITLECASE_LETTER:

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ std::string strip(std::string_view text);
 
 // A letter of any script (general categories Lu, Ll, Lt, Lm, Lo) or a decimal digit (Nd).
 bool isLetterOrDecimalDigit(char32_t cp);
+// The same test on a general category already looked up (ICU's u_charType value).
+bool isLetterOrDecimalDigitCategory(std::int8_t category);
 
 // Locale-independent (root) case mapping and NFKC normalisation.
 std::string toLowerRoot(std::string_view text);

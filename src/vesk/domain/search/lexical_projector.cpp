@@ -48,25 +48,11 @@ bool isCombiningType(std::int8_t type) {
     return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK;
 }
 
-bool isWordType(std::int8_t type) {
-    switch (type) {
-        case U_UPPERCASE_LETTER:
-        case U_LOWERCASE_LETTER:
-        case U_TITLECASE_LETTER:
-        case U_MODIFIER_LETTER:
-        case U_OTHER_LETTER:
-        case U_DECIMAL_DIGIT_NUMBER:
-            return true;
-        default:
-            return false;
-    }
-}
-
 CharClass classifyNonAscii(char32_t cp) {
     if (isCjkRunCharacter(cp)) return CharClass::CJK;
     const std::int8_t type = u_charType(static_cast<UChar32>(cp));
     if (isCombiningType(type)) return CharClass::COMBINING;
-    if (isWordType(type)) return CharClass::WORD;
+    if (support::isLetterOrDecimalDigitCategory(type)) return CharClass::WORD;
     return CharClass::SEPARATOR;
 }
 
