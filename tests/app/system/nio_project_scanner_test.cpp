@@ -278,6 +278,86 @@ TEST_F(NioProjectScannerTest, TheSinkFormHandsOverFilesInWalkOrderWithTheSameEve
     }
 }
 
+// Far more files than the readers hold at once, handed over in groups, with
+// warnings and unchanged files between them: every thread count must give
+// the single-threaded sequence of events exactly.
+TEST_F(NioProjectScannerTest, ManyFilesOnManyReadersArriveInTheSingleThreadedOrder) {
+    NioProjectScanner::IndexedFiles indexed;
+    for (int folder = 0; folder < 6; ++folder) {
+        for (int i = 0; i < 70; ++i) {
+            const std::string path = "f" + std::to_string(folder) + "/n" + std::to_string(i) + ".md";
+            if (i % 23 == 5) {
+                tree.write(path, std::string(9000, 'b') + "\xfe");  // a warning from the reader
+            } else {
+                tree.write(path, "# Note " + std::to_string(i) + "\n" + std::string(std::size_t{50} * i, 'x'));
+            }
+            if (i % 17 == 3) {
+                const auto size = static_cast<std::int64_t>(fs::file_size(tree / path));
+                indexed.emplace(path, NioProjectScanner::SourceMetadata{tree.modifiedNanos(path), size});
+            }
+        }
+    }
+    const auto config = project(tree.root());
+
+    const auto describe = [](const NioProjectScanner::ReadFile& file) {
+        return "file " + file.documentPath + " " + std::to_string(file.decodedText.value_or("").size());
+    };
+    // The plain sink form, or the prepared form doing its describing on the readers.
+    const auto sinkWalk = [&](int threads, bool prepared) {
+        std::vector<std::string> events;
+        const NioProjectScanner scanner(threads);
+        const NioProjectScanner::WarningSink warnings = [&](const std::string& warning) {
+            events.push_back("warning " + warning);
+        };
+        const NioProjectScanner::ProgressSink progress = [&](std::int64_t count) {
+            events.push_back("progress " + std::to_string(count));
+        };
+        const std::vector<std::string> unchanged =
+            prepared ? scanner.scan<std::string>(
+                           config, indexed, warnings, progress,
+                           [&](NioProjectScanner::ReadFile&& file) { return describe(file); },
+                           [&](std::string&& event) { events.push_back(std::move(event)); })
+                     : scanner.scan(config, indexed, warnings, progress,
+                                    [&](NioProjectScanner::ReadFile&& file) { events.push_back(describe(file)); });
+        events.push_back(std::to_string(unchanged.size()) + " unchanged");
+        return events;
+    };
+    const std::vector<std::string> expected = sinkWalk(1, false);
+    EXPECT_EQ(expected.back(), "24 unchanged");
+    for (const int threads : {1, 2, 8}) {
+        SCOPED_TRACE(threads);
+        if (threads > 1) {
+            EXPECT_EQ(sinkWalk(threads, false), expected);
+        }
+        EXPECT_EQ(sinkWalk(threads, true), expected);
+    }
+}
+
+// Work prepared on a reader fails on the caller's thread where its file would
+// have been handed over: after that file's warnings, before its count.
+TEST_F(NioProjectScannerTest, APreparationFailureIsRaisedInWalkOrderAfterTheFilesWarnings) {
+    for (const char* file : {"a.txt", "b/c.txt", "d.txt", "e.txt"}) tree.write(file, "text");
+    tree.write("bad.txt", std::string(9000, 'a') + "\xff");
+    for (const int threads : {1, 6}) {
+        SCOPED_TRACE(threads);
+        std::vector<std::string> events;
+        EXPECT_THROW(NioProjectScanner(threads).scan<std::string>(
+                         project(tree.root()), {},
+                         [&](const std::string& warning) { events.push_back("warning " + warning); },
+                         [&](std::int64_t count) { events.push_back("progress " + std::to_string(count)); },
+                         [](NioProjectScanner::ReadFile&& file) {
+                             if (file.documentPath == "bad.txt") throw std::runtime_error("cannot prepare");
+                             return file.documentPath;
+                         },
+                         [&](std::string&& path) { events.push_back("file " + path); }),
+                     std::runtime_error);
+        ASSERT_EQ(events.size(), 5u);
+        EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 4),
+                  (std::vector<std::string>{"file a.txt", "progress 1", "file b/c.txt", "progress 2"}));
+        EXPECT_THAT(events.back(), StartsWith("warning Could not inspect bad.txt"));
+    }
+}
+
 TEST_F(NioProjectScannerTest, OrdersByUtf16CodeUnitsAndShowsUndecodableNamesWithReplacements) {
     tree.write("caf\xE9.txt", "latin-1 name");
     tree.write("\xEF\xBC\xA1.txt", "fullwidth A, U+FF21");

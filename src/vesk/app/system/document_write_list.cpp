@@ -116,17 +116,31 @@ Write decode(std::string bytes, std::string_view path) {
 DocumentWriteList::DocumentWriteList(std::filesystem::path scratchFolder, std::size_t memoryBudget)
     : scratchFolder_(std::move(scratchFolder)), memoryBudget_(memoryBudget) {}
 
+DocumentWriteList::Record::Record(const WorkspaceIndex::DocumentWrite& write)
+    : path_(write.path), status_(write.status) {
+    // A path too long to store is refused by append, before anything else is looked at.
+    if (path_.size() <= std::numeric_limits<std::uint32_t>::max()) bytes_ = encode(write);
+}
+
+void DocumentWriteList::checkPathLength(std::size_t length) {
+    if (length > std::numeric_limits<std::uint32_t>::max()) throw support::InvalidArgument("document path too long");
+}
+
 void DocumentWriteList::append(WorkspaceIndex::DocumentWrite write) {
-    if (write.path.size() > std::numeric_limits<std::uint32_t>::max()) {
-        throw support::InvalidArgument("document path too long");
-    }
-    std::string record = encode(write);
+    checkPathLength(write.path.size());
+    append(Record(write));
+}
+
+void DocumentWriteList::append(Record&& encoded) {
+    checkPathLength(encoded.path_.size());
+    std::string record = std::move(encoded.bytes_);
     if (record.size() > std::numeric_limits<std::uint32_t>::max()) {
         throw support::InvalidArgument("document too large");
     }
+    const std::string& path = encoded.path_;
     Entry entry;
     entry.pathStart = paths_.size();
-    entry.pathLength = static_cast<std::uint32_t>(write.path.size());
+    entry.pathLength = static_cast<std::uint32_t>(path.size());
     entry.recordLength = static_cast<std::uint32_t>(record.size());
     const std::size_t footprint = sizeof(std::string) + record.capacity();
     if (heldBytes_ + footprint > memoryBudget_ && spill(entry, record)) {
@@ -136,7 +150,7 @@ void DocumentWriteList::append(WorkspaceIndex::DocumentWrite write) {
         entry.recordAt = held_.size();
         held_.push_back(std::move(record));
     }
-    paths_ += write.path;
+    paths_ += path;
     entries_.push_back(entry);
 }
 

@@ -27,7 +27,22 @@ public:
     // does not fit the budget.
     explicit DocumentWriteList(std::filesystem::path scratchFolder, std::size_t memoryBudget = kDefaultMemoryBudget);
 
+    // One write as the list stores it. Encoding needs nothing but the write,
+    // so it may run on any thread, ahead of the append.
+    class Record {
+    public:
+        explicit Record(const WorkspaceIndex::DocumentWrite& write);
+        domain::ExtractionStatus status() const { return status_; }
+
+    private:
+        friend class DocumentWriteList;
+        std::string path_;
+        std::string bytes_;
+        domain::ExtractionStatus status_;
+    };
+
     void append(WorkspaceIndex::DocumentWrite write);
+    void append(Record&& record);
     // Orders the records in [begin, end) by document path in UTF-16 code
     // units; records with the same path keep their order.
     void sortByPath(std::size_t begin, std::size_t end);
@@ -51,6 +66,7 @@ private:
     };
 
     bool spill(Entry& entry, const std::string& record);
+    static void checkPathLength(std::size_t length);
     std::string_view pathOf(const Entry& entry) const {
         return std::string_view(paths_).substr(entry.pathStart, entry.pathLength);
     }

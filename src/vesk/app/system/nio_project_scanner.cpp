@@ -47,9 +47,14 @@ struct IgnoreFrame {
 // exactly the order a single-threaded walk would produce them.
 class OrderedReader {
 public:
-    using Consumer = std::function<void(std::vector<std::string>& warnings, NioProjectScanner::ReadFile&)>;
+    // What the caller's work on a read file made of it, on the thread that read it.
+    using Prepare = std::function<std::shared_ptr<void>(NioProjectScanner::ReadFile&&)>;
+    // Gets the reading's warnings, then the prepared result or the failure of preparing it.
+    using Consumer = std::function<void(std::vector<std::string>& warnings, std::shared_ptr<void>& prepared,
+                                        const std::exception_ptr& prepareFailure)>;
 
-    OrderedReader(const NioProjectScanner& scanner, int threads) : scanner_(scanner), threads_(threads) {}
+    OrderedReader(const NioProjectScanner& scanner, int threads, const Prepare& prepare)
+        : scanner_(scanner), threads_(threads), prepare_(prepare) {}
 
     ~OrderedReader() {
         {
@@ -85,11 +90,8 @@ public:
         }
         startWorkers();
         auto job = std::make_shared<Job>(std::move(file), std::move(documentPath), size, modified);
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(job);
-        }
-        workAvailable_.notify_one();
+        unsubmitted_.push_back(job);
+        if (unsubmitted_.size() >= kSubmitBatch) submit();
         order_.emplace_back(Pending{job, consumer});
         ++inFlight_;
         drain(false);
@@ -100,6 +102,13 @@ public:
     void finish() { drain(true); }
 
 private:
+    // Waking a sleeping thread costs the caller a system call, which used to
+    // take half of the walk's time on the caller's thread. So jobs are handed
+    // over a few at a time, and a sleeping worker is woken only when the
+    // workers already awake have more than a few jobs each waiting.
+    static constexpr std::size_t kSubmitBatch = 8;
+    static constexpr std::size_t kQueuedPerAwakeWorker = 4;
+
     struct Job {
         Job(fs::path f, std::string path, std::int64_t s, std::int64_t m)
             : file(std::move(f)), documentPath(std::move(path)), size(s), modified(m) {}
@@ -108,8 +117,9 @@ private:
         std::int64_t size;
         std::int64_t modified;
         std::vector<std::string> warnings;
-        std::optional<NioProjectScanner::ReadFile> result;
-        std::exception_ptr failure;
+        std::shared_ptr<void> prepared;
+        std::exception_ptr failure;         // of reading: nothing is handed over
+        std::exception_ptr prepareFailure;  // raised after the warnings
         bool done = false;
     };
     struct Pending {
@@ -120,8 +130,14 @@ private:
 
     void run(Job& job) const {
         try {
-            job.result = scanner_.readFile(job.file, job.documentPath, job.size, job.modified,
-                                           [&job](const std::string& warning) { job.warnings.push_back(warning); });
+            NioProjectScanner::ReadFile file =
+                scanner_.readFile(job.file, job.documentPath, job.size, job.modified,
+                                  [&job](const std::string& warning) { job.warnings.push_back(warning); });
+            try {
+                job.prepared = prepare_(std::move(file));
+            } catch (...) {
+                job.prepareFailure = std::current_exception();
+            }
         } catch (...) {
             job.failure = std::current_exception();
         }
@@ -129,31 +145,50 @@ private:
 
     static void rethrowOrConsume(Job& job, const Consumer& consumer) {
         if (job.failure) std::rethrow_exception(job.failure);
-        consumer(job.warnings, *job.result);
+        consumer(job.warnings, job.prepared, job.prepareFailure);
     }
 
     void startWorkers() {
         if (!workers_.empty()) return;
         for (int i = 0; i < threads_; ++i) {
             workers_.emplace_back([this] {
+                std::unique_lock lock(mutex_);
                 while (true) {
-                    std::shared_ptr<Job> job;
-                    {
-                        std::unique_lock lock(mutex_);
-                        workAvailable_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-                        if (stopping_) return;
-                        job = std::move(queue_.front());
-                        queue_.pop_front();
+                    if (stopping_) return;
+                    if (queue_.empty()) {
+                        // Asleep until a submission hands this thread a wake-up.
+                        ++sleeping_;
+                        workAvailable_.wait(lock, [this] { return stopping_ || wakeUps_ > 0; });
+                        if (wakeUps_ > 0) --wakeUps_;
+                        continue;
                     }
+                    std::shared_ptr<Job> job = std::move(queue_.front());
+                    queue_.pop_front();
+                    lock.unlock();
                     run(*job);
-                    {
-                        std::lock_guard lock(mutex_);
-                        job->done = true;
-                    }
-                    jobDone_.notify_all();
+                    lock.lock();
+                    job->done = true;
+                    if (callerWaiting_) jobDone_.notify_all();
                 }
             });
         }
+    }
+
+    // Hands the jobs held back so far to the workers.
+    void submit() {
+        if (unsubmitted_.empty()) return;
+        std::size_t wake = 0;
+        {
+            std::lock_guard lock(mutex_);
+            for (std::shared_ptr<Job>& job : unsubmitted_) queue_.push_back(std::move(job));
+            const std::size_t awake = static_cast<std::size_t>(threads_) - sleeping_;
+            const std::size_t wanted = (queue_.size() + kQueuedPerAwakeWorker - 1) / kQueuedPerAwakeWorker;
+            if (wanted > awake) wake = std::min(wanted - awake, sleeping_);
+            sleeping_ -= wake;
+            wakeUps_ += wake;
+        }
+        unsubmitted_.clear();
+        for (std::size_t i = 0; i < wake; ++i) workAvailable_.notify_one();
     }
 
     // Hands over the steps at the front whose reads are done; with `wait`,
@@ -175,9 +210,14 @@ private:
             return;
         }
         Pending& pending = std::get<Pending>(step);
+        submit();  // the job waited for may still be held back here
         {
             std::unique_lock lock(mutex_);
-            jobDone_.wait(lock, [&] { return pending.job->done; });
+            if (!pending.job->done) {
+                callerWaiting_ = true;
+                jobDone_.wait(lock, [&] { return pending.job->done; });
+                callerWaiting_ = false;
+            }
         }
         --inFlight_;
         rethrowOrConsume(*pending.job, pending.consumer);
@@ -190,12 +230,17 @@ private:
 
     const NioProjectScanner& scanner_;
     const int threads_;
+    const Prepare& prepare_;
     std::deque<Step> order_;  // touched by the caller's thread only
     std::size_t inFlight_ = 0;
     std::mutex mutex_;
     std::condition_variable workAvailable_;
     std::condition_variable jobDone_;
+    std::vector<std::shared_ptr<Job>> unsubmitted_;  // touched by the caller's thread only
     std::deque<std::shared_ptr<Job>> queue_;
+    std::size_t sleeping_ = 0;  // workers asleep and not yet handed a wake-up
+    std::size_t wakeUps_ = 0;   // wake-ups handed out and not yet taken
+    bool callerWaiting_ = false;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
@@ -247,14 +292,15 @@ NioProjectScanner::NioProjectScanner(int readerThreads) : readerThreads_(std::ma
 class NioProjectScanner::Walk {
 public:
     Walk(const NioProjectScanner& scanner, const domain::ProjectConfig& project, const IndexedFiles& indexedFiles,
-         const WarningSink& warnings, const ProgressSink& progress, const ReadFileSink& readFiles)
+         const WarningSink& warnings, const ProgressSink& progress, const PrepareAny& prepare,
+         const PreparedSinkAny& prepared)
         : project_(project),
           useIgnoreFiles_(project.ignoreFiles()),
           indexedFiles_(indexedFiles),
           warnings_(warnings),
           progress_(progress),
-          readFiles_(readFiles),
-          reader_(scanner, scanner.readerThreads_) {
+          prepared_(prepared),
+          reader_(scanner, scanner.readerThreads_, prepare) {
         for (const std::string& pattern : project.include()) includes_.push_back(Glob::compile(pattern));
         for (const std::string& pattern : project.exclude()) excludes_.push_back(Glob::compile(pattern));
         includeMatched_.assign(includes_.size(), false);
@@ -385,9 +431,11 @@ private:
                 continue;
             }
             reader_.read(folder / name, std::move(documentPath), attributes.sizeBytes, modified,
-                         [this](std::vector<std::string>& warnings, ReadFile& file) {
+                         [this](std::vector<std::string>& warnings, std::shared_ptr<void>& prepared,
+                                const std::exception_ptr& prepareFailure) {
                              for (const std::string& warning : warnings) warnings_(warning);
-                             readFiles_(std::move(file));
+                             if (prepareFailure) std::rethrow_exception(prepareFailure);
+                             prepared_(prepared);
                              reportProgress();
                          });
         }
@@ -405,7 +453,7 @@ private:
     const IndexedFiles& indexedFiles_;
     const WarningSink& warnings_;
     const ProgressSink& progress_;
-    const ReadFileSink& readFiles_;
+    const PreparedSinkAny& prepared_;
     std::vector<Glob> includes_;
     std::vector<Glob> excludes_;
     std::vector<bool> includeMatched_;
@@ -433,6 +481,18 @@ std::vector<std::string> NioProjectScanner::scan(const domain::ProjectConfig& pr
     if (!warnings) throw support::MissingValue("warnings");
     if (!progress) throw support::MissingValue("progress");
     if (!readFiles) throw support::MissingValue("readFiles");
+    return scanPrepared(
+        project, indexedFiles, warnings, progress,
+        [](ReadFile&& file) { return std::make_shared<ReadFile>(std::move(file)); },
+        [&readFiles](std::shared_ptr<void>& file) { readFiles(std::move(*std::static_pointer_cast<ReadFile>(file))); });
+}
+
+std::vector<std::string> NioProjectScanner::scanPrepared(const domain::ProjectConfig& project,
+                                                         const IndexedFiles& indexedFiles, const WarningSink& warnings,
+                                                         const ProgressSink& progress, const PrepareAny& prepare,
+                                                         const PreparedSinkAny& prepared) const {
+    if (!warnings) throw support::MissingValue("warnings");
+    if (!progress) throw support::MissingValue("progress");
     const fs::path& root = project.root();
     bool readableFolder = false;
     try {
@@ -446,7 +506,7 @@ std::vector<std::string> NioProjectScanner::scan(const domain::ProjectConfig& pr
                            "Choose an existing readable directory.");
     }
     try {
-        Walk walk(*this, project, indexedFiles, warnings, progress, readFiles);
+        Walk walk(*this, project, indexedFiles, warnings, progress, prepare, prepared);
         return walk.run();
     } catch (const support::IoError&) {
         throw AppException(AppError::Code::OPERATION_FAILED, "Could not scan project root: " + root.string(),

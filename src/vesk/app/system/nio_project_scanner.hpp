@@ -2,13 +2,14 @@
 // that belong to it (skipped folders, links, ".gitignore", include and exclude
 // globs), and reads and classifies every new or changed file. Stateless and
 // shareable; a walk runs on the caller's thread, which alone calls the sinks,
-// while files may be read on helper threads.
+// while files may be read (and prepared) on helper threads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 #include "vesk/app/system/ignore/glob_matcher.hpp"
 #include "vesk/domain/config/project_config.hpp"
 #include "vesk/domain/document/file_type.hpp"
+#include "vesk/support/errors.hpp"
 
 namespace vesk::app {
 
@@ -107,6 +109,26 @@ public:
                                   const WarningSink& warnings, const ProgressSink& progress,
                                   const ReadFileSink& readFiles) const;
 
+    // The same walk again, with `prepare` run on each read file where it was
+    // read (a helper thread, when there are any) and its result going to
+    // `prepared` in place of the file, in the same order and at the same point
+    // among the events. For work that depends on the file alone; a failure of
+    // `prepare` is raised on the caller's thread where the sink would have run.
+    template <class Prepared>
+    std::vector<std::string> scan(const domain::ProjectConfig& project, const IndexedFiles& indexedFiles,
+                                  const WarningSink& warnings, const ProgressSink& progress,
+                                  const std::function<Prepared(ReadFile&&)>& prepare,
+                                  const std::function<void(Prepared&&)>& prepared) const {
+        if (!prepare) throw support::MissingValue("prepare");
+        if (!prepared) throw support::MissingValue("prepared");
+        return scanPrepared(
+            project, indexedFiles, warnings, progress,
+            [&prepare](ReadFile&& file) { return std::make_shared<Prepared>(prepare(std::move(file))); },
+            [&prepared](std::shared_ptr<void>& result) {
+                prepared(std::move(*std::static_pointer_cast<Prepared>(result)));
+            });
+    }
+
     // Reads and classifies one file with the size and time the walk saw.
     // Never fails for input/output reasons: those become warnings.
     ReadFile readFile(const std::filesystem::path& file, const std::string& documentPath, std::int64_t sizeBytes,
@@ -130,6 +152,13 @@ public:
 
 private:
     class Walk;
+    using PrepareAny = std::function<std::shared_ptr<void>(ReadFile&&)>;
+    using PreparedSinkAny = std::function<void(std::shared_ptr<void>&)>;
+
+    std::vector<std::string> scanPrepared(const domain::ProjectConfig& project, const IndexedFiles& indexedFiles,
+                                          const WarningSink& warnings, const ProgressSink& progress,
+                                          const PrepareAny& prepare, const PreparedSinkAny& prepared) const;
+
     int readerThreads_;
 };
 

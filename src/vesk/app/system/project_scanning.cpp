@@ -210,17 +210,21 @@ OperationReport ProjectScanning::scan(const domain::VeskConfig& config, const st
         // A full scan starts from an empty table, so every group is empty here.
         const NioProjectScanner::IndexedFiles indexed = group.indexedFiles();
         const std::size_t first = writes.size();
-        const std::vector<std::string> unchangedPaths = scanner_.scan(
+        // Titles and record encoding depend on the file alone, so they run on
+        // the reader threads; this thread only counts and appends, in walk order.
+        const std::vector<std::string> unchangedPaths = scanner_.scan<DocumentWriteList::Record>(
             project, indexed, [&](const std::string& warning) { progress(ProgressEvent("Warning: " + warning)); },
             [&](std::int64_t count) {
                 progress(ProgressEvent(label, count, -1, ProgressEvent::WorkUnit::FILES));
             },
-            [&](NioProjectScanner::ReadFile&& file) {
-                WorkspaceIndex::DocumentWrite write = document(name, std::move(file));
-                if (write.status == ExtractionStatus::READY) ++ready;
-                else if (write.status == ExtractionStatus::PENDING) ++pending;
+            [&name](NioProjectScanner::ReadFile&& file) {
+                return DocumentWriteList::Record(document(name, std::move(file)));
+            },
+            [&](DocumentWriteList::Record&& record) {
+                if (record.status() == ExtractionStatus::READY) ++ready;
+                else if (record.status() == ExtractionStatus::PENDING) ++pending;
                 else ++failed;
-                writes.append(std::move(write));
+                writes.append(std::move(record));
             });
         for (const std::string& path : unchangedPaths) {
             if (!group.account(path)) {

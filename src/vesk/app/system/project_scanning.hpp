@@ -3,8 +3,8 @@
 // files are gone, and applies it all to the index in one call. The writes wait
 // in a list that moves what passes a memory budget to a scratch file beside the
 // database, so a scan never holds the whole corpus. Stateless; a scan runs on
-// the caller's thread (files may be read on helper threads) and the caller
-// holds the workspace write lock.
+// the caller's thread (files are read, and their writes encoded, on helper
+// threads) and the caller holds the workspace write lock.
 #pragma once
 
 #include <cstddef>

@@ -86,6 +86,10 @@ public:
     SqliteStatement& bind(int index, std::string_view text);
     SqliteStatement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
     SqliteStatement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    // Binds text that SQLite reads in place instead of copying: the bytes must
+    // stay alive and unchanged until the statement is reset or the parameter
+    // bound again. For large values bound right before the statement runs.
+    SqliteStatement& bindUncopied(int index, std::string_view text);
     SqliteStatement& bindBlob(int index, std::string_view bytes);
     SqliteStatement& bindNull(int index);
     // The text, or SQL NULL when absent.

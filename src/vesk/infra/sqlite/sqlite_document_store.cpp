@@ -1,6 +1,7 @@
 #include "vesk/infra/sqlite/sqlite_document_store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <optional>
 #include <span>
@@ -70,6 +71,29 @@ constexpr std::size_t kMaxParallelism = 8;
 std::string storedName(FileType type) { return support::toLowerRoot(domain::name(type)); }
 std::string storedName(ExtractionStatus status) { return support::toLowerRoot(domain::name(status)); }
 
+// The stored names, worked out once: a scan binds two per document, and
+// lower-casing through ICU each time cost the writer thread more than the
+// statement that uses them.
+const std::string& storedNameOf(FileType type) {
+    static const auto names = [] {
+        std::array<std::string, static_cast<std::size_t>(FileType::OTHER) + 1> all;
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = storedName(static_cast<FileType>(i));
+        return all;
+    }();
+    const auto index = static_cast<std::size_t>(type);
+    return index < names.size() ? names[index] : names.back();  // as name() does for unknown values
+}
+
+const std::string& storedNameOf(ExtractionStatus status) {
+    static const auto names = [] {
+        std::array<std::string, static_cast<std::size_t>(ExtractionStatus::FAILED) + 1> all;
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = storedName(static_cast<ExtractionStatus>(i));
+        return all;
+    }();
+    const auto index = static_cast<std::size_t>(status);
+    return index < names.size() ? names[index] : names.back();  // as name() does for unknown values
+}
+
 // The two columns of a full-text row. The title column carries the path words
 // too, so a path is searchable.
 struct FullTextRow {
@@ -81,9 +105,11 @@ FullTextRow projectFullTextRow(const std::string& title, const std::string& path
     return {domain::LexicalProjector::toProjection(title + " " + path), domain::LexicalProjector::toProjection(body)};
 }
 
+// The row outlives the statement's run, so SQLite reads the projection where
+// it is instead of copying it first.
 void insertFullTextIndexRow(SqliteStatement& insert, std::int64_t id, const FullTextRow& row) {
     insert.reset();
-    insert.bind(1, id).bind(2, row.title).bind(3, row.body).run();
+    insert.bind(1, id).bindUncopied(2, row.title).bindUncopied(3, row.body).run();
 }
 
 void insertFullTextIndexRow(SqliteStatement& insert, std::int64_t id, const std::string& title,
@@ -93,7 +119,7 @@ void insertFullTextIndexRow(SqliteStatement& insert, std::int64_t id, const std:
 
 void upsertContent(SqliteStatement& upsert, const std::string& contentHash, const std::string& body) {
     upsert.reset();
-    upsert.bind(1, contentHash).bind(2, body).run();
+    upsert.bind(1, contentHash).bindUncopied(2, body).run();
 }
 
 // A full-text row worked out away from the writer thread. A projection that
@@ -173,7 +199,7 @@ private:
 // the embeddings of a document whose content did not change survive.
 bool updateSourceMetadataIfContentMatches(SqliteConnection& connection, SqliteStatement& update,
                                           const WorkspaceIndex::DocumentWrite& document) {
-    const std::string status = storedName(document.status);
+    const std::string& status = storedNameOf(document.status);
     update.reset();
     update.bind(1, document.modifiedTimeNs)
         .bind(2, document.sizeBytes)
@@ -181,7 +207,7 @@ bool updateSourceMetadataIfContentMatches(SqliteConnection& connection, SqliteSt
         .bind(4, document.path)
         .bindNullableString(5, document.sourceHash)
         .bind(6, document.title)
-        .bind(7, storedName(document.fileType))
+        .bind(7, storedNameOf(document.fileType))
         .bind(8, status)
         .bindNullableString(9, document.contentHash)
         .bind(10, status)
@@ -239,8 +265,8 @@ void persistDocument(ScanStatements& statements, const PreparedWrite& prepared, 
         .bind(5, document.title)
         .bind(6, document.modifiedTimeNs)
         .bind(7, document.sizeBytes)
-        .bind(8, storedName(document.fileType))
-        .bind(9, storedName(document.status));
+        .bind(8, storedNameOf(document.fileType))
+        .bind(9, storedNameOf(document.status));
     if (!upsert.step()) throw SqliteError("document id missing after upsert");
     const std::int64_t id = upsert.columnInt64(0);
     upsert.reset();  // finish the statement before the next one runs
