@@ -91,8 +91,14 @@ TEST(SupportText, NfkcFoldsCompatibilityForms) {
         {"x\u00B2", "x2"},
         {"plain ascii", "plain ascii"},
         {"\U0001D400", "A"},                     // mathematical bold capital A
+        {"caf\u00E9 \u6F22\u5B57", "caf\u00E9 \u6F22\u5B57"},  // already normalised
+        {"a\xFF" "b", "a\uFFFDb"},             // ill-formed input is repaired, never passed through
     };
-    for (const auto& c : cases) EXPECT_EQ(nfkc(c.in), c.out) << c.in;
+    for (const auto& c : cases) {
+        EXPECT_EQ(nfkc(c.in), c.out) << c.in;
+        // The shortcut must answer exactly "nfkc leaves this unchanged".
+        EXPECT_EQ(isNfkc(c.in), c.in == c.out) << c.in;
+    }
 }
 
 TEST(SupportText, Utf8DecodingIsStrict) {

@@ -1,11 +1,15 @@
 #include "vesk/support/text.hpp"
 
+#include <unicode/normalizer2.h>
+#include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -220,11 +224,35 @@ std::string toUpperRoot(std::string_view text) {
         "Upper-case mapping");
 }
 
-std::string nfkc(std::string_view text) {
-    if (isAscii(text)) return std::string(text);
+namespace {
+
+const UNormalizer2* nfkcInstance() {
     UErrorCode status = U_ZERO_ERROR;
     const UNormalizer2* normalizer = unorm2_getNFKCInstance(&status);
     if (U_FAILURE(status)) throw IllegalState(std::string("NFKC is unavailable: ") + u_errorName(status));
+    return normalizer;
+}
+
+}  // namespace
+
+bool isNfkc(std::string_view text) {
+    if (isAscii(text)) return true;
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) || !isValidUtf8(text)) {
+        return false;
+    }
+    // Checked on the UTF-8 bytes: most text is already normalised, and this
+    // spares it the round trip through UTF-16.
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCInstance(status);
+    if (U_FAILURE(status)) throw IllegalState(std::string("NFKC is unavailable: ") + u_errorName(status));
+    const bool normalized =
+        normalizer->isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), status);
+    return U_SUCCESS(status) && normalized;
+}
+
+std::string nfkc(std::string_view text) {
+    if (isNfkc(text)) return std::string(text);
+    const UNormalizer2* normalizer = nfkcInstance();
     return transformUtf16(
         text,
         [normalizer](UChar* dest, int32_t cap, const UChar* src, int32_t len, UErrorCode* st) {

@@ -37,6 +37,8 @@ bool isLetterOrDecimalDigitCategory(std::int8_t category);
 std::string toLowerRoot(std::string_view text);
 std::string toUpperRoot(std::string_view text);
 std::string nfkc(std::string_view text);
+// Whether `text` is well-formed UTF-8 already in NFKC form, so nfkc would return it unchanged.
+bool isNfkc(std::string_view text);
 
 // UTF-8 decoding: each maximal ill-formed subpart decodes as one U+FFFD (the
 // Unicode practice Java and ICU follow): "\xE2\x82A" is U+FFFD, "A".

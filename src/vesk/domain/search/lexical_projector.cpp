@@ -1,7 +1,5 @@
 #include "vesk/domain/search/lexical_projector.hpp"
 
-#include <unicode/normalizer2.h>
-#include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
@@ -94,30 +92,11 @@ char32_t decodeValid(std::string_view text, std::size_t pos, std::size_t& length
            continuation(3);
 }
 
-bool isAsciiText(std::string_view text) {
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
-}
-
 // The NFKC form of the value, or the value itself when it is already in that
-// form (the usual case, checked without converting to UTF-16). The result is
-// always valid UTF-8: ill-formed input goes through the full normalisation,
-// which replaces what cannot be decoded.
+// form (the usual case). The result is always valid UTF-8: ill-formed input
+// goes through the full normalisation, which replaces what cannot be decoded.
 std::string_view normalized(std::string_view value, std::string& storage) {
-    if (isAsciiText(value)) return value;
-    if (value.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) &&
-        support::isValidUtf8(value)) {
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCInstance(status);
-        if (U_SUCCESS(status) &&
-            normalizer->isNormalizedUTF8(icu::StringPiece(value.data(), static_cast<std::int32_t>(value.size())),
-                                         status) &&
-            U_SUCCESS(status)) {
-            return value;
-        }
-    }
+    if (support::isNfkc(value)) return value;
     storage = support::nfkc(value);
     return storage;
 }
