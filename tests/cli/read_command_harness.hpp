@@ -1,4 +1,4 @@
-// Runs the reading commands (project list/show/files, context) through
+// Runs the reading commands (project list/show/files, context, get) through
 // the real command runner with in-process fakes: a configuration held in
 // memory, a recording write lock and an index of stored documents. One
 // harness per test.
@@ -13,6 +13,7 @@
 
 #include "cli/project/project_command_harness.hpp"
 #include "vesk/cli/context/context_command.hpp"
+#include "vesk/cli/get/get_command.hpp"
 
 namespace vesk::readtest {
 
@@ -103,6 +104,10 @@ public:
             {"project", {}, "Manage projects.",
              [this](exec::ComponentContainer&) -> std::unique_ptr<cli::CliCommand> {
                  return std::make_unique<cli::ProjectCommand>(store, index, lock, scanning_, workspace_);
+             }},
+            {"get", {}, "Resolve targets and return indexed document content.",
+             [this](exec::ComponentContainer&) -> std::unique_ptr<cli::CliCommand> {
+                 return std::make_unique<cli::GetCommand>(store, index, workspace_);
              }},
             {"context", {}, "Manage global or project path context.",
              [this](exec::ComponentContainer&) -> std::unique_ptr<cli::CliCommand> {

@@ -9,6 +9,7 @@
 #include "vesk/cli/command_tree.hpp"
 
 #include "vesk/cli/context/context_command.hpp"
+#include "vesk/cli/get/get_command.hpp"
 #include "vesk/cli/init/init_command.hpp"
 #include "vesk/cli/project/project_command.hpp"
 #include "vesk/cli/search/search_command.hpp"
@@ -27,6 +28,11 @@ const CommandTable& commandTable() {
         {"search", {"s"}, "Hybrid search using lexical, vector, and HyDE retrieval (default mode).",
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
              return std::make_unique<SearchCommand>(c.get<app::DocumentSearch>(), c.get<app::ActiveWorkspace>());
+         }},
+        {"get", {}, "Resolve targets and return indexed document content.",
+         [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
+             return std::make_unique<GetCommand>(c.get<app::ConfigStore>(), c.get<app::WorkspaceIndex>(),
+                                                 c.get<app::ActiveWorkspace>());
          }},
         {"context", {}, "Manage global or project path context.",
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
