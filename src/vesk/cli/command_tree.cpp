@@ -13,6 +13,7 @@
 #include "vesk/cli/init/init_command.hpp"
 #include "vesk/cli/project/project_command.hpp"
 #include "vesk/cli/search/search_command.hpp"
+#include "vesk/cli/status/status_command.hpp"
 #include "vesk/cli/system/system_command.hpp"
 
 namespace vesk::cli {
@@ -38,6 +39,10 @@ const CommandTable& commandTable() {
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
              return std::make_unique<ContextCommand>(c.get<app::ConfigStore>(), c.get<app::WriteLock>(),
                                                      c.get<app::ActiveWorkspace>());
+         }},
+        {"status", {}, "Show workspace paths, project statistics, warnings, and model information.",
+         [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
+             return std::make_unique<StatusCommand>(c.get<app::SystemStatus>(), c.get<app::ActiveWorkspace>());
          }},
         {"init", {}, "Create a directory-local workspace.",
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
