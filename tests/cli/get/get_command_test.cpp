@@ -144,6 +144,17 @@ TEST_F(GetCommandTest, GlobsIgnoreCaseAndANotReadyMatchFailsAlone) {
                        "correcting extraction failures.\n");
 }
 
+TEST_F(GetCommandTest, TargetsThatNameNoDocumentFailOneByOne) {
+    h.index.ready("docs", "a.md", "alpha\n");
+    const std::string nul = std::string("a") + '\0' + "b";
+    const auto run = h.run({"get", " ", nul, "docs/a.md", "vesk://docs", "docs/"});
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_EQ(run.out, "alpha\n");
+    EXPECT_EQ(run.err, "Target must not be blank.\nInvalid file path: " + nul +
+                           ": the path contains a NUL character\nExpected vesk://project/path or project/path\n"
+                           "Expected vesk://project/path or project/path\n");
+}
+
 TEST_F(GetCommandTest, BodiesAreReadOnlyWithinTheLimitAndNeverForPaths) {
     h.index.ready("docs", "small.md", std::string(10240, 's'));
     h.index.ready("docs", "big.md", std::string(10241, 'b'));

@@ -135,3 +135,18 @@ TEST(ProjectFilesCommandTest, SelectsOneFolderAndHandsTheRunEndpointItsJson) {
 
 }  // namespace
 }  // namespace vesk::cli
+
+namespace vesk::cli {
+namespace {
+
+TEST(ProjectFilesCommandTest, ATextNoFileSystemTakesIsAnInvalidRequestWithItsReason) {
+    readtest::ReadCommandHarness h;
+    h.configure({"docs"});
+    const std::string text = std::string("docs") + '\0' + "x";
+    const scantest::CommandRun run = h.run({"project", "files", text});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, "INVALID_REQUEST: Invalid filesystem path: " + text + " the path contains a NUL character\n");
+}
+
+}  // namespace
+}  // namespace vesk::cli

@@ -366,6 +366,8 @@ std::vector<app::WorkspaceIndex::DocumentRead> ProjectCommand::projectFiles(cons
     }
     fs::path resolved;
     try {
+        // The operating system takes no path with a NUL in it.
+        if (input.find('\0') != std::string::npos) throw support::InvalidArgument("the path contains a NUL character");
         resolved = support::PathSupport::resolveUserPath(input);
     } catch (const std::exception&) {
         throw invalid("Invalid filesystem path: " + input, std::current_exception());
