@@ -142,6 +142,14 @@ TEST_F(GetCommandTest, GlobsIgnoreCaseAndANotReadyMatchFailsAlone) {
               "==> vesk://docs/guides/deep/more.md <==\nContext: How-to pages\n\nmore\n");
     EXPECT_EQ(run.err, "Indexed document is not ready: vesk://docs/guides/scan.md (pending). Run `vesk sync` after "
                        "correcting extraction failures.\n");
+
+    // Paths come straight from the listing, without a read per document.
+    const std::size_t reads = h.index.bodyLimits.size();
+    const auto paths = h.run({"get", "vesk://docs/**/*.MD", "-f", "paths"});
+    EXPECT_EQ(paths.exitCode, 3);
+    EXPECT_EQ(paths.out, "vesk://docs/guides/Setup.md\nvesk://docs/guides/deep/more.md\n");
+    EXPECT_EQ(paths.err, run.err);
+    EXPECT_EQ(h.index.bodyLimits.size(), reads);
 }
 
 TEST_F(GetCommandTest, TargetsThatNameNoDocumentFailOneByOne) {

@@ -295,7 +295,12 @@ void GetCommand::resolveVirtualPath(const std::string& target, const domain::Vir
          workspaceIndex_.listDocuments(databaseFile_, project->name().value(), std::string())) {
         if (!glob->matches(listed.path)) continue;
         matched = true;
-        readDocument(*project, listed.path);
+        // The listing already carries all a path needs, so paths skip the per-document read.
+        if (format_ == app::OutputFormat::paths) {
+            addDocument(listed);
+        } else {
+            readDocument(*project, listed.path);
+        }
     }
     if (!matched) fail("No documents matched: " + target);
 }
