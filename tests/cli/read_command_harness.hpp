@@ -94,7 +94,8 @@ private:
 
 class ReadCommandHarness {
 public:
-    ReadCommandHarness()
+    // `extra` adds commands of the test's own making to the table.
+    explicit ReadCommandHarness(cli::CommandTable extra = {})
         : resolver_({{"XDG_CONFIG_HOME", (dirs_ / "config").string()}, {"XDG_STATE_HOME", (dirs_ / "state").string()},
                      {"XDG_DATA_HOME", (dirs_ / "data").string()}},
                     dirs_.folder("work"), dirs_.folder("home"), [](const std::string&) {}),
@@ -114,6 +115,7 @@ public:
                  return std::make_unique<cli::ContextCommand>(store, lock, workspace_);
              }},
         };
+        table_.insert(table_.end(), extra.begin(), extra.end());
         container_.start();
         runner_ = std::make_unique<exec::CommandRunner>(container_, &workspace_, table_);
     }
@@ -146,6 +148,7 @@ public:
     scantest::MemoryConfigStore store;
     StoredDocumentsIndex index;
     scantest::RecordingWriteLock lock;
+    const app::ActiveWorkspace& workspace() const { return workspace_; }
 
 private:
     scantest::TempTree dirs_;

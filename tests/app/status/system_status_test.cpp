@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "cli/project/project_command_harness.hpp"
+#include "cli/read_command_harness.hpp"
+#include "vesk/cli/status/status_command.hpp"
 #include "vesk/support/errors.hpp"
 
 namespace vesk::app {
@@ -250,6 +252,28 @@ TEST(SystemStatusResultTest, RefusesEveryFormatButTextBeforeWriting) {
         EXPECT_THROW(result.render(format, out), support::InvalidArgument);
         EXPECT_EQ(out.text(), "");
     }
+}
+
+TEST(StatusCommandTest, ReportsTheSelectedWorkspaceAsTextWithTheSourceInLowerCase) {
+    scantest::MemoryConfigStore store;
+    FakeArtifacts artifacts;
+    StatsIndex index;
+    const SystemStatus status(store, artifacts, index);
+    const ActiveWorkspace* active = nullptr;
+    readtest::ReadCommandHarness h({{"status", {}, "Show workspace paths, project statistics, warnings, and model information.",
+                                     [&](exec::ComponentContainer&) -> std::unique_ptr<cli::CliCommand> {
+                                         return std::make_unique<cli::StatusCommand>(status, *active);
+                                     }}});
+    active = &h.workspace();
+
+    const scantest::CommandRun run = h.run({"-w", "papers", "status"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("  Name:             papers\n  Source:           flag\n"));
+    EXPECT_THAT(run.out, HasSubstr("papers.yml (missing)\n"));
+    const auto* result = dynamic_cast<const SystemStatus::StatusResult*>(run.result.get());
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->indexStatus(), "missing");
+    EXPECT_FALSE(std::filesystem::exists(result->databaseFile()));
 }
 
 }  // namespace
