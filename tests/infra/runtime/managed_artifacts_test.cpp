@@ -310,6 +310,22 @@ TEST_F(ManagedArtifactsTest, PublicationRestoresTheOldTreeWhenTheSwapFails) {
     EXPECT_THAT(treeListing(data() / "live"), ElementsAre("tool/", "tool/x = new"));
 }
 
+TEST_F(ManagedArtifactsTest, TreesWithReadOnlyDirectoriesDoNotPileUp) {
+    toolPackage = makeArchive("tar.gz", {file("tool-1/bin/tool", "#!/bin/sh\n", 0755), dir("tool-1/share/", 0555),
+                                         file("tool-1/share/data", "d")});
+    server.serve("/tool.tar.gz", toolPackage);
+    auto artifacts = store();
+    artifacts->pull(false, listener());
+    artifacts->pull(true, listener());  // retires the first tree
+    EXPECT_THAT(testing::listNames(data()), ElementsAre("live", "packages"));
+
+    // A rebuild that fails after unpacking the read-only directory leaves no staging tree either.
+    std::vector<ArtifactRow> manifest = rows();
+    manifest[0].entry = "bin/missing";
+    EXPECT_THAT(pullFailure(*store(manifest, data()), true), HasSubstr("Artifact did not produce its main entry"));
+    EXPECT_THAT(testing::listNames(data()), ElementsAre("live", "packages"));
+}
+
 TEST_F(ManagedArtifactsTest, ConstructionRemovesRetiredTreesEvenReadOnlyOnes) {
     testing::writeFile(data() / ".retired-live-1/tool/abc/ro/file", "x");
     fs::permissions(data() / ".retired-live-1/tool/abc/ro", fs::perms::owner_read | fs::perms::owner_exec);
@@ -439,7 +455,9 @@ TEST(CarriedManifestTest, HoldsThirteenRowsPerPlatformAndNoUnsafeAddresses) {
         EXPECT_THAT(r.url, StartsWith("https://")) << r.id;
         // A digest is either verified or marked so that no pull uses it.
         EXPECT_TRUE(support::Hashing::isLowercaseSha256(r.sha256) || r.sha256 == "UNVERIFIED") << r.id;
-        if (r.sha256 != "UNVERIFIED") EXPECT_TRUE(digests.insert(r.sha256).second) << r.id;
+        if (r.sha256 != "UNVERIFIED") {
+            EXPECT_TRUE(digests.insert(r.sha256).second) << r.id;
+        }
     }
     for (const std::string platform : {"windows-x86_64", "linux-x86_64", "darwin-arm64"}) {
         testing::ScratchDir data;
