@@ -250,6 +250,21 @@ TEST_F(ManagedArtifactsTest, FollowsHttpsButRefusesARedirectDownToPlainHttp) {
     EXPECT_FALSE(CurlArtifactHttpClient::redirectAllowed("HTTPS://a/x", "HTTP://b/y"));
 }
 
+TEST_F(ManagedArtifactsTest, AnEmptyPackageGivesOneZeroByteEventAndOtherSchemesAreRefused) {
+    server.serve("/empty", "");
+    std::vector<ArtifactRow> manifest = {
+        artifacttest::row("empty", "0", "all", server.url("/empty"), "", "file", "empty.txt", false)};
+    store(manifest, data())->pull(false, listener());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], ProgressEvent("Downloading empty 0", 0, 0, ProgressEvent::WorkUnit::BYTES));
+
+    testing::writeFile(scratch / "local", "local bytes");
+    manifest = {artifacttest::row("local", "1", "all", "file://" + (scratch / "local").string(), "local bytes", "file",
+                                  "local", false)};
+    EXPECT_THAT(pullFailure(*store(manifest, scratch / "other")),
+                HasSubstr("Could not download file://" + (scratch / "local").string()));
+}
+
 TEST_F(ManagedArtifactsTest, RefusesRowsWhoseDigestWasNeverVerifiedBeforeAnyDownload) {
     std::vector<ArtifactRow> manifest = rows();
     manifest[2].sha256 = "UNVERIFIED";
