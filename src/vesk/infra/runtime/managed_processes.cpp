@@ -7,6 +7,7 @@
 
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/infra/logging/logging.hpp"
+#include "vesk/infra/runtime/managed_artifacts.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/text.hpp"
 
