@@ -11,8 +11,10 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// 0 for a byte that can never start a sequence (C0, C1 and F5 to FF included).
 std::size_t sequenceLength(unsigned char lead) {
     if (lead < 0x80) return 1;
+    if (lead == 0xC0 || lead == 0xC1 || lead > 0xF4) return 0;
     if ((lead & 0xE0) == 0xC0) return 2;
     if ((lead & 0xF0) == 0xE0) return 3;
     if ((lead & 0xF8) == 0xF0) return 4;
