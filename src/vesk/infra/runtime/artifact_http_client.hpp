@@ -43,9 +43,9 @@ public:
     struct Options {
         std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
         int maxRedirects = 5;
-        // Extra trust anchors, for a loopback HTTPS server in tests; the
-        // system's store stays in use.
-        std::optional<std::filesystem::path> extraCaFile;
+        // Trust anchors in place of the system's, for a loopback HTTPS server
+        // in tests.
+        std::optional<std::filesystem::path> caFile;
     };
 
     CurlArtifactHttpClient();

@@ -100,6 +100,9 @@ public:
     std::set<std::string> ensurePackages(const std::vector<ArtifactRow>& rows, const ProgressListener& progress);
     // Builds a new live tree from the packages and publishes it.
     void rebuildLive();
+    // Swaps a finished staging tree in for the live tree with two atomic
+    // moves, moving the old tree back when the second move fails.
+    void publishLive(const std::filesystem::path& staging) const;
 
 private:
     const ArtifactRow& requireArtifact(const std::string& id) const;
