@@ -8,6 +8,7 @@
 #include "vesk/app/ports/config_store.hpp"
 #include "vesk/app/ports/search_models.hpp"
 #include "vesk/app/search/document_search.hpp"
+#include "vesk/app/system/embedding_generation.hpp"
 #include "vesk/app/system/nio_project_scanner.hpp"
 #include "vesk/app/system/project_scanning.hpp"
 #include "vesk/exec/command_runner.hpp"
@@ -50,6 +51,10 @@ void registerComponents(ComponentContainer& container) {
     container.registerSingleton<app::WorkspaceIndex>(
         [](ComponentContainer&) { return std::make_unique<infra::SqliteWorkspaceIndex>(); },
         [](app::WorkspaceIndex& index) { index.close(); });
+    container.registerSingleton<app::EmbeddingGeneration>([](ComponentContainer& c) {
+        return std::make_unique<app::EmbeddingGeneration>(&c.get<app::ConfigStore>(), &c.get<app::WorkspaceIndex>(),
+                                                          &c.get<app::SearchModels>());
+    });
 }
 
 }  // namespace vesk::exec
