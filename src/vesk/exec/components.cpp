@@ -8,6 +8,7 @@
 #include "vesk/app/ports/config_store.hpp"
 #include "vesk/app/ports/search_models.hpp"
 #include "vesk/app/search/document_search.hpp"
+#include "vesk/app/system/embedding_generation.hpp"
 #include "vesk/app/system/nio_project_scanner.hpp"
 #include "vesk/app/system/project_scanning.hpp"
 #include "vesk/exec/command_runner.hpp"
@@ -55,6 +56,10 @@ void registerComponents(ComponentContainer& container) {
     container.registerSingleton<infra::ManagedArtifacts>(
         [](ComponentContainer&) { return infra::ManagedArtifacts::createDefault(); });
     container.registerAlias<app::ArtifactProvisioner, infra::ManagedArtifacts>();
+    container.registerSingleton<app::EmbeddingGeneration>([](ComponentContainer& c) {
+        return std::make_unique<app::EmbeddingGeneration>(&c.get<app::ConfigStore>(), &c.get<app::WorkspaceIndex>(),
+                                                          &c.get<app::SearchModels>());
+    });
 }
 
 }  // namespace vesk::exec
