@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "infra/config/scratch_dir.hpp"
+#include "infra/runtime/artifact_fixtures.hpp"
 #include "infra/runtime/runtime_test_support.hpp"
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/infra/logging/logging.hpp"
@@ -33,7 +34,12 @@ ManagedProcesses::Timing fastTiming() {
 class ManagedProcessesTest : public ::testing::Test {
 protected:
     ManagedProcessesTest()
-        : processes_(reinterpret_cast<ManagedArtifacts*>(&artifactsStandIn_), fastTiming()) {}
+        : artifacts_(dir_ / "data", "linux-x86_64",
+                     artifacttest::manifestText({artifacttest::row("rapidocr", "3.4.0", "linux-x86_64",
+                                                                   "http://127.0.0.1:9/rapidocr", "server",
+                                                                   "file", "rapidocr", true)}),
+                     std::make_unique<CurlArtifactHttpClient>()),
+          processes_(&artifacts_, fastTiming()) {}
 
     // A launch of `script` whose health checks go to the loopback server.
     ManagedProcesses::Launcher launcher(const std::string& script, int port,
@@ -58,7 +64,7 @@ protected:
     }
 
     vesk::testing::ScratchDir dir_;
-    int artifactsStandIn_ = 0;
+    ManagedArtifacts artifacts_;
     ManagedProcesses processes_;
     testing::LoopbackServer health_;
     int launches_ = 0;
@@ -207,6 +213,43 @@ TEST_F(ManagedProcessesTest, AServerThatLostItsPortToAnotherProgramIsStartedOnAF
     });
     EXPECT_EQ(endpoint, health_.endpoint());
     EXPECT_EQ(launches_, 2);
+}
+
+TEST_F(ManagedProcessesTest, OcrServerLaunchLine) {
+    const std::filesystem::path executable = ManagedArtifacts::liveEntry(artifacts_.liveTree(), artifacts_.platformArtifacts().at(0));
+    testing::writeFile(executable, "#!/bin/sh\nexec sleep 30\n");
+    std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
+    const ManagedProcesses::Launch launch = processes_.ocrLaunch();
+    ASSERT_EQ(launch.commandLine().size(), 6u);
+    EXPECT_EQ(launch.commandLine()[0], executable.string());
+    EXPECT_EQ(std::vector<std::string>(launch.commandLine().begin() + 1, launch.commandLine().end() - 1),
+              std::vector<std::string>({"serve", "--host", "127.0.0.1", "--port"}));
+    EXPECT_EQ(launch.commandLine()[5], std::to_string(launch.port()));
+    EXPECT_GE(launch.port(), 9003);
+    EXPECT_LE(launch.port(), 9020);
+    EXPECT_EQ(launch.workingDirectory(), executable.parent_path());
+    EXPECT_FALSE(launch.transientFile());
+}
+
+TEST_F(ManagedProcessesTest, OcrStartFailsWithTheRangeWhenEveryPortIsTaken) {
+    const std::filesystem::path executable = ManagedArtifacts::liveEntry(artifacts_.liveTree(), artifacts_.platformArtifacts().at(0));
+    const std::filesystem::path ran = dir_ / "ran";
+    testing::writeFile(executable, "#!/bin/sh\ntouch " + ran.string() + "\nexec sleep 30\n");
+    std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
+    // Ports other programs already hold stay taken; the rest are taken here.
+    std::vector<std::unique_ptr<httplib::Server>> holders;
+    for (int port = 9003; port <= 9020; ++port) {
+        auto holder = std::make_unique<httplib::Server>();
+        if (holder->bind_to_port("127.0.0.1", port)) holders.push_back(std::move(holder));
+    }
+    try {
+        processes_.ensureOcrEndpoint();
+        FAIL();
+    } catch (const app::AppException& e) {
+        EXPECT_EQ(e.error().message,
+                  "Managed runtime could not start: ocr No managed runtime port is available in 9003..9020");
+    }
+    EXPECT_FALSE(std::filesystem::exists(ran));
 }
 
 TEST(ManagedProcessesPortTest, FindsTheFirstFreePortOfTheRange) {

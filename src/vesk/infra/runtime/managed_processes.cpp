@@ -105,6 +105,17 @@ std::string ManagedProcesses::ensureRunning(ProcessKind kind, const Launcher& la
     }
 }
 
+std::string ManagedProcesses::ensureOcrEndpoint() {
+    return ensureRunning(ProcessKind::OCR, [this] { return ocrLaunch(); });
+}
+
+ManagedProcesses::Launch ManagedProcesses::ocrLaunch() {
+    const std::filesystem::path executable = artifacts_->ensurePresent({"rapidocr"}).at("rapidocr");
+    const int port = findAvailablePort(kOcrFirstPort, kOcrLastPort);
+    return Launch({executable.string(), "serve", "--host", "127.0.0.1", "--port", std::to_string(port)},
+                  executable.parent_path(), port);
+}
+
 int ManagedProcesses::findAvailablePort(int first, int last) {
     for (int port = first; port <= last; ++port) {
         if (canBindLoopbackPort(port)) return port;
