@@ -87,6 +87,7 @@ std::string ManagedProcesses::ensureRunning(ProcessKind kind, const Launcher& la
             try {
                 RunningProcess running = startManagedProcess(kind, launch);
                 std::string endpoint = running.endpoint;
+                log().info("Managed runtime {} ready at {} (pid {})", label(kind), endpoint, running.process->pid());
                 processes_.emplace(kind, std::move(running));
                 return endpoint;
             } catch (const StartupExit&) {
@@ -199,6 +200,7 @@ void ManagedProcesses::stopManagedProcess(ProcessKind kind) {
     if (found == processes_.end()) return;
     RunningProcess running = std::move(found->second);
     processes_.erase(found);
+    log().info("Stopping managed runtime {} (pid {})", label(kind), running.process->pid());
     terminateProcess(*running.process);
     deleteFileQuietly(running.transientFile);
 }

@@ -87,6 +87,8 @@ public:
     // IoError "No managed runtime port is available in first..last".
     static int findAvailablePort(int first, int last);
 
+    const Timing& timing() const { return timing_; }
+
     // One GET of endpoint + "/health"; ready means status 200 exactly.
     bool isEndpointReady(const std::string& endpoint) const;
 
