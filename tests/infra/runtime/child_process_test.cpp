@@ -17,11 +17,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::shell;
 
-TEST(ChildProcessTest, MergesOutputAndStartsInTheWorkingDirectory) {
+TEST(ChildProcessTest, MergesOutputAndStartsInTheWorkingDirectoryWithTheGivenVariables) {
     vesk::testing::ScratchDir dir;
-    auto child = ChildProcess::start(shell("echo out; echo err >&2; pwd"), dir.path());
+    ::setenv("VESK_CHILD_INHERITED", "kept", 1);
+    ::setenv("VESK_CHILD_REPLACED", "old", 1);
+    auto child = ChildProcess::start(
+        shell("echo out; echo err >&2; pwd; echo $VESK_CHILD_INHERITED $VESK_CHILD_REPLACED $VESK_CHILD_ADDED"),
+        dir.path(), {{"VESK_CHILD_REPLACED", "new"}, {"VESK_CHILD_ADDED", "added"}});
     EXPECT_EQ(testing::readAll(*child),
-              "out\nerr\n" + std::filesystem::canonical(dir.path()).string() + "\n");
+              "out\nerr\n" + std::filesystem::canonical(dir.path()).string() + "\nkept new added\n");
+    ::unsetenv("VESK_CHILD_INHERITED");
+    ::unsetenv("VESK_CHILD_REPLACED");
     EXPECT_TRUE(child->waitFor(5s));
     EXPECT_FALSE(child->isAlive());
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,10 +24,12 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Starts `commandLine` (the executable's path, then its arguments) in
-    // `workingDirectory`, with the program's environment. Throws IoError
-    // naming the executable and the cause when the child cannot be started.
+    // `workingDirectory`, with the program's environment plus `environment`
+    // (which wins where names repeat). Throws IoError naming the executable
+    // and the cause when the child cannot be started.
     static std::shared_ptr<ChildProcess> start(const std::vector<std::string>& commandLine,
-                                               const std::filesystem::path& workingDirectory);
+                                               const std::filesystem::path& workingDirectory,
+                                               const std::map<std::string, std::string>& environment = {});
 
     virtual long pid() const = 0;
     virtual bool isAlive() = 0;

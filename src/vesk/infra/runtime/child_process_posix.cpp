@@ -24,10 +24,13 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "vesk/infra/runtime/child_process.hpp"
 #include "vesk/support/errors.hpp"
+
+extern char** environ;
 
 namespace vesk::infra {
 
@@ -124,7 +127,7 @@ struct ChildFailure {
 
 // Only async-signal-safe calls from here on: the child of a threaded parent.
 [[noreturn]] void runChild(pid_t parent, int inRead, int outWrite, int failureWrite, const char* directory,
-                           char* const* argv, int maxFd) {
+                           char* const* argv, char* const* envp, int maxFd) {
     auto fail = [failureWrite](ChildStage stage, int error) {
         ChildFailure failure{static_cast<int>(stage), error};
         ssize_t ignored = ::write(failureWrite, &failure, sizeof failure);
@@ -157,7 +160,7 @@ struct ChildFailure {
     if (!marked) {
         for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
-    ::execv(argv[0], argv);
+    ::execve(argv[0], argv, envp);
     fail(ChildStage::EXEC, errno);
     ::_exit(127);
 }
@@ -262,13 +265,24 @@ std::string describeFailure(const ChildFailure& failure) {
 }  // namespace
 
 std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& commandLine,
-                                                  const std::filesystem::path& workingDirectory) {
+                                                  const std::filesystem::path& workingDirectory,
+                                                  const std::map<std::string, std::string>& environment) {
     if (commandLine.empty()) throw support::InvalidArgument("Command line must not be empty");
     std::vector<std::string> args = commandLine;
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     const std::string directory = workingDirectory.string();
+    // Built before the fork: the child may not allocate.
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        if (!environment.count(std::string(variable.substr(0, variable.find('='))))) variables.emplace_back(variable);
+    }
+    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     rlimit limit{};
     int maxFd = 65536;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 1048576) {
@@ -283,7 +297,8 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
     const pid_t pid = Spawner::instance().call([&]() -> pid_t {
         pid_t child = ::fork();
         if (child == 0) {
-            runChild(parent, inRead.get(), outWrite.get(), failureWrite.get(), directory.c_str(), argv.data(), maxFd);
+            runChild(parent, inRead.get(), outWrite.get(), failureWrite.get(), directory.c_str(), argv.data(),
+                     envp.data(), maxFd);
         }
         return child < 0 ? -errno : child;
     });

@@ -8,6 +8,8 @@
 #include <windows.h>
 #include <ws2tcpip.h>
 
+#include <cwchar>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -97,7 +99,8 @@ private:
 }  // namespace
 
 std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& commandLine,
-                                                  const std::filesystem::path& workingDirectory) {
+                                                  const std::filesystem::path& workingDirectory,
+                                                  const std::map<std::string, std::string>& environment) {
     if (commandLine.empty()) throw support::InvalidArgument("Command line must not be empty");
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr;
@@ -129,12 +132,28 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
     startup.StartupInfo.hStdError = childOut.get();
     startup.lpAttributeList = attributes;
 
+    // A Unicode environment block: the program's own variables with `environment` on top.
+    std::map<std::wstring, std::wstring> variables;
+    if (LPWCH block = GetEnvironmentStringsW()) {
+        for (LPWCH entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+            std::wstring text(entry);
+            std::size_t equals = text.find(L'=', 1);  // names like "=C:" start with '='
+            if (equals != std::wstring::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    for (const auto& [name, value] : environment) variables[wide(name)] = wide(value);
+    std::wstring environmentBlock;
+    for (const auto& [name, value] : variables) environmentBlock += name + L"=" + value + L'\0';
+    environmentBlock += L'\0';
+
     std::wstring line = wide(WindowsCommandLine::join(commandLine));
     std::wstring application = wide(commandLine.front());
     std::wstring directory = workingDirectory.wstring();
     PROCESS_INFORMATION info{};
     BOOL created = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                  EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, directory.c_str(),
+                                  EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                                  environmentBlock.data(), directory.c_str(),
                                   &startup.StartupInfo, &info);
     DeleteProcThreadAttributeList(attributes);
     if (!created) throw support::IoError("Cannot start " + commandLine.front() + ": " + lastError("CreateProcessW"));

@@ -50,11 +50,13 @@ std::string_view ManagedProcesses::label(ProcessKind kind) {
 
 ManagedProcesses::Launch::Launch(std::vector<std::string> commandLine,
                                  std::optional<std::filesystem::path> workingDirectory, int port,
-                                 std::optional<std::filesystem::path> transientFile)
+                                 std::optional<std::filesystem::path> transientFile,
+                                 std::map<std::string, std::string> environment)
     : commandLine_(std::move(commandLine)),
       workingDirectory_(support::requireValue(workingDirectory, "workingDirectory")),
       port_(port),
-      transientFile_(std::move(transientFile)) {
+      transientFile_(std::move(transientFile)),
+      environment_(std::move(environment)) {
     if (commandLine_.empty()) throw support::InvalidArgument("Launch command line must not be empty");
 }
 
@@ -146,7 +148,7 @@ bool ManagedProcesses::isEndpointReady(const std::string& endpoint) const {
 ManagedProcesses::RunningProcess ManagedProcesses::startManagedProcess(ProcessKind kind, const Launch& launch) {
     std::shared_ptr<ChildProcess> process;
     try {
-        process = ChildProcess::start(launch.commandLine(), launch.workingDirectory());
+        process = ChildProcess::start(launch.commandLine(), launch.workingDirectory(), launch.environment());
         std::shared_ptr<OutputTail> output = OutputTail::capture(process, label(kind));
         std::string endpoint = "http://127.0.0.1:" + std::to_string(launch.port());
         waitForServerReady(kind, *process, endpoint, *output);

@@ -34,7 +34,8 @@ public:
     public:
         // Throws MissingValue("workingDirectory") when the directory is absent.
         Launch(std::vector<std::string> commandLine, std::optional<std::filesystem::path> workingDirectory, int port,
-               std::optional<std::filesystem::path> transientFile = std::nullopt);
+               std::optional<std::filesystem::path> transientFile = std::nullopt,
+               std::map<std::string, std::string> environment = {});
 
         const std::vector<std::string>& commandLine() const { return commandLine_; }
         const std::filesystem::path& workingDirectory() const { return workingDirectory_; }
@@ -42,12 +43,16 @@ public:
         // Needed only while the server starts; deleted once it is ready, when
         // the start fails and when the process stops.
         const std::optional<std::filesystem::path>& transientFile() const { return transientFile_; }
+        // Added to the program's environment; kept off the command line,
+        // which other users of the machine can read.
+        const std::map<std::string, std::string>& environment() const { return environment_; }
 
     private:
         std::vector<std::string> commandLine_;
         std::filesystem::path workingDirectory_;
         int port_;
         std::optional<std::filesystem::path> transientFile_;
+        std::map<std::string, std::string> environment_;
     };
 
     using Launcher = std::function<Launch()>;
