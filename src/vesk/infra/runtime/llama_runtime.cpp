@@ -16,7 +16,10 @@
 namespace vesk::infra {
 
 LlamaRuntime::LlamaRuntime(ManagedArtifacts* artifacts, ManagedProcesses* processes)
-    : artifacts_(artifacts), processes_(processes), client_(ManagedRuntimeHttp::newClient()) {
+    : artifacts_(artifacts),
+      processes_(processes),
+      apiKey_(support::Hashing::hex(support::randomBytes(32))),
+      client_(std::make_shared<ManagedRuntimeHttp::Client>(std::chrono::seconds(5), apiKey_)) {
     if (artifacts_ == nullptr) throw support::MissingValue("artifacts");
     if (processes_ == nullptr) throw support::MissingValue("processes");
 }
@@ -78,7 +81,7 @@ ManagedProcesses::Launch LlamaRuntime::launch() {
     const std::filesystem::path preset = writeModelPreset(serverDirectory, paths);
     return ManagedProcesses::Launch({executable.string(), "--host", "127.0.0.1", "--port", std::to_string(port),
                                      "--models-preset", preset.string(), "--models-max", "5", "--models-autoload"},
-                                    serverDirectory, port, preset);
+                                    serverDirectory, port, preset, {{"LLAMA_API_KEY", apiKey_}});
 }
 
 std::string LlamaRuntime::ensureRunningEndpoint() {

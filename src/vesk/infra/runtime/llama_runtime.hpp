@@ -84,8 +84,9 @@ public:
     ManagedRuntimeHttp::Response post(const Request& request);
 
     // The launch the process manager runs when the server must start: every
-    // role's artifacts made present, the first free port of 8088..8187 and a
-    // new preset file in the server's directory.
+    // role's artifacts made present, the first free port of 8088..8187, a
+    // new preset file in the server's directory, and this runtime's API key
+    // in the server's environment (never on its command line).
     ManagedProcesses::Launch launch();
     // The runtime artifacts of every role, in role order, each once.
     static std::vector<std::string> requiredArtifactIds();
@@ -104,6 +105,9 @@ private:
 
     ManagedArtifacts* artifacts_;
     ManagedProcesses* processes_;
+    // The server answers only requests that carry this key, so neither a web
+    // page in the user's browser nor another local user can drive it.
+    std::string apiKey_;
     std::shared_ptr<ManagedRuntimeHttp::Client> client_;
 };
 

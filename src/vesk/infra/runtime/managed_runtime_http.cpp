@@ -35,6 +35,11 @@ struct HeaderList {
         // Without this curl waits for a 100-continue before sending larger bodies.
         list = curl_slist_append(list, "Expect:");
     }
+    explicit HeaderList(const std::string& bearerToken) : HeaderList() {
+        list = curl_slist_append(list, ("Authorization: Bearer " + bearerToken).c_str());
+    }
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
     ~HeaderList() { curl_slist_free_all(list); }
 };
 
@@ -72,6 +77,11 @@ struct ManagedRuntimeHttp::Client::Pool {
 ManagedRuntimeHttp::Client::Client(std::chrono::milliseconds connectTimeout)
     : connectTimeout_(connectTimeout), pool_(std::make_unique<Pool>()) {
     initCurlOnce();
+}
+
+ManagedRuntimeHttp::Client::Client(std::chrono::milliseconds connectTimeout, std::string bearerToken)
+    : Client(connectTimeout) {
+    bearerToken_ = std::move(bearerToken);
 }
 
 ManagedRuntimeHttp::Client::~Client() = default;
@@ -116,7 +126,9 @@ ManagedRuntimeHttp::Response ManagedRuntimeHttp::postJson(Client* client, std::s
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.text().data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.text().size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, jsonHeaders().list);
+    std::optional<HeaderList> authorized;
+    if (client->bearerToken_) authorized.emplace(*client->bearerToken_);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, authorized ? authorized->list : jsonHeaders().list);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client->connectTimeout().count()));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
