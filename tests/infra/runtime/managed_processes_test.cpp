@@ -156,7 +156,7 @@ TEST_F(ManagedProcessesTest, AServerKilledFromOutsideIsRestartedAndItsExitLogged
     ASSERT_GT(first, 0);
     std::filesystem::remove(pidFile);
     ::kill(static_cast<pid_t>(first), SIGKILL);
-    ASSERT_TRUE(testing::waitUntil([&] { return testing::processState(first) == 'Z'; }));
+    ASSERT_TRUE(testing::waitUntil([&] { return testing::isReapableZombie(first); }));
 
     processes_.ensureRunning(Kind::LLAMA, launcher(script, health_.port()));
     EXPECT_EQ(launches_, 2);

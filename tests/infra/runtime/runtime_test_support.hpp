@@ -86,6 +86,17 @@ inline char processState(long pid) {
     return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
+// True once `pid` is a zombie whose every thread has ended, so that its
+// parent's next wait reports it.
+inline bool isReapableZombie(long pid) {
+    if (processState(pid) != 'Z') return false;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8)) <= 1;
+    }
+    return false;
+}
+
 inline long readPid(const std::filesystem::path& file) {
     for (int i = 0; i < 500; ++i) {
         std::ifstream in(file);
