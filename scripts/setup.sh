@@ -13,6 +13,7 @@ apt_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev sqlite3 hyperfine
   python3-numpy
+  pandoc poppler-utils
 )
 
 sudo_cmd=()

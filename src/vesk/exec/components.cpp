@@ -13,7 +13,9 @@
 #include "vesk/app/system/nio_project_scanner.hpp"
 #include "vesk/app/system/project_scanning.hpp"
 #include "vesk/exec/command_runner.hpp"
+#include "vesk/infra/cache/processing_cache.hpp"
 #include "vesk/infra/config/yaml_config_store.hpp"
+#include "vesk/infra/extraction/managed_content_extractor.hpp"
 #include "vesk/infra/embedding/managed_search_models.hpp"
 #include "vesk/infra/locking/file_write_lock.hpp"
 #include "vesk/infra/runtime/llama_runtime.hpp"
@@ -81,6 +83,15 @@ void registerComponents(ComponentContainer& container) {
             [runtime](const infra::LlamaRuntime::Request& request) { return runtime->post(request); },
             [artifacts](const std::vector<std::string>& ids) { return artifacts->artifactRecipeId(ids); });
     });
+    container.registerSingleton<infra::ProcessingCache>(
+        [](ComponentContainer&) { return std::make_unique<infra::ProcessingCache>(); });
+    container.registerSingleton<infra::ManagedContentExtractor>([](ComponentContainer& c) {
+        return std::make_unique<infra::ManagedContentExtractor>(&c.get<infra::ManagedArtifacts>(),
+                                                                &c.get<infra::LlamaRuntime>(),
+                                                                &c.get<infra::ManagedProcesses>(),
+                                                                &c.get<infra::ProcessingCache>());
+    });
+    container.registerAlias<app::ContentExtractor, infra::ManagedContentExtractor>();
 }
 
 }  // namespace vesk::exec
