@@ -9,7 +9,11 @@
 #include "vesk/app/ports/search_models.hpp"
 #include "vesk/app/search/document_search.hpp"
 #include "vesk/app/status/system_status.hpp"
+#include "vesk/app/system/artifact_provisioning.hpp"
+#include "vesk/app/system/content_extraction.hpp"
 #include "vesk/app/system/embedding_generation.hpp"
+#include "vesk/app/system/index_cleanup.hpp"
+#include "vesk/app/system/maintenance_cycle.hpp"
 #include "vesk/app/system/nio_project_scanner.hpp"
 #include "vesk/app/system/project_scanning.hpp"
 #include "vesk/exec/command_runner.hpp"
@@ -92,6 +96,20 @@ void registerComponents(ComponentContainer& container) {
                                                                 &c.get<infra::ProcessingCache>());
     });
     container.registerAlias<app::ContentExtractor, infra::ManagedContentExtractor>();
+    container.registerSingleton<app::ContentExtraction>([](ComponentContainer& c) {
+        return std::make_unique<app::ContentExtraction>(&c.get<app::ConfigStore>(), &c.get<app::WorkspaceIndex>(),
+                                                        &c.get<app::ContentExtractor>());
+    });
+    container.registerSingleton<app::IndexCleanup>(
+        [](ComponentContainer& c) { return std::make_unique<app::IndexCleanup>(&c.get<app::WorkspaceIndex>()); });
+    container.registerSingleton<app::ArtifactProvisioning>([](ComponentContainer& c) {
+        return std::make_unique<app::ArtifactProvisioning>(&c.get<app::ArtifactProvisioner>());
+    });
+    container.registerSingleton<app::MaintenanceCycle>([](ComponentContainer& c) {
+        return std::make_unique<app::MaintenanceCycle>(&c.get<app::ConfigStore>(), &c.get<app::ProjectScanning>(),
+                                                       &c.get<app::ContentExtraction>(),
+                                                       &c.get<app::EmbeddingGeneration>(), &c.get<app::IndexCleanup>());
+    });
 }
 
 }  // namespace vesk::exec
