@@ -11,7 +11,9 @@
 #include "vesk/cli/init/init_command.hpp"
 #include "vesk/cli/project/project_command.hpp"
 #include "vesk/cli/search/search_command.hpp"
+#include "vesk/cli/server/server_command.hpp"
 #include "vesk/cli/system/system_command.hpp"
+#include "vesk/exec/command_runner.hpp"
 
 namespace vesk::cli {
 
@@ -26,6 +28,15 @@ const CommandTable& commandTable() {
         {"search", {"s"}, "Hybrid search using lexical, vector, and HyDE retrieval (default mode).",
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
              return std::make_unique<SearchCommand>(c.get<app::DocumentSearch>(), c.get<app::ActiveWorkspace>());
+         }},
+        {"server", {}, "Start the Vesk service in HTTP mode.",
+         [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
+             return std::make_unique<ServerCommand>(
+                 [&c]() -> http::HttpServerConfiguration& { return c.get<http::HttpServerConfiguration>(); },
+                 [&c]() -> http::EmbeddedServer& { return c.get<http::EmbeddedServer>(); },
+                 [&c]() -> http::TaskScheduler& { return c.get<http::TaskScheduler>(); },
+                 [&c]() -> exec::CommandRunner& { return c.get<exec::CommandRunner>(); },
+                 [&c]() -> http::ShutdownHooks& { return c.get<http::ShutdownHooks>(); });
          }},
         {"init", {}, "Create a directory-local workspace.",
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {

@@ -105,9 +105,11 @@ SqliteWorkspaceIndex::~SqliteWorkspaceIndex() { close(); }
 SqliteConnection SqliteWorkspaceIndex::openConnection(const std::filesystem::path& file) const {
     // The connection closes itself when any step fails.
     SqliteConnection connection = SqliteConnection::open(file);
+    // First, so that switching to WAL waits while another connection
+    // recovers or checkpoints the log instead of failing as locked.
+    connection.execute("PRAGMA busy_timeout = 5000");
     connection.execute("PRAGMA journal_mode = WAL");
     connection.execute("PRAGMA foreign_keys = ON");
-    connection.execute("PRAGMA busy_timeout = 5000");
     sqliteVec_.load(connection);
     return connection;
 }
