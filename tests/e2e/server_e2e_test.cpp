@@ -28,8 +28,9 @@ constexpr const char* kUsage = "Usage: vesk server";
 // Waits, bounded, until `condition` holds; the condition is what the test
 // asserts, the bound only keeps a broken server from hanging the suite.
 template <class Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < 100; ++i) {
+bool eventually(Condition condition, std::chrono::seconds bound = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -129,7 +130,10 @@ TEST_F(ServerCommandE2e, AFailingAutomaticSyncIsLoggedAndTheServerStaysUp) {
     // Sync cannot succeed here (no models can be fetched), so the run fails.
     ServerProcess server(home, {"server", "--auto-sync"});
     ASSERT_TRUE(server.announced()) << server.err();
-    ASSERT_TRUE(eventually([&] { return readLogs(home.stateHome()).find("auto-sync") != std::string::npos; }));
+    // Requests are answered while the first sync runs.
+    EXPECT_EQ(httpGet(server.port(), "/health").status, 200);
+    ASSERT_TRUE(eventually([&] { return readLogs(home.stateHome()).find("auto-sync") != std::string::npos; },
+                           std::chrono::seconds(120)));
     EXPECT_EQ(httpGet(server.port(), "/health").status, 200);
     EXPECT_EQ(server.terminate(), 0);
 
@@ -146,6 +150,28 @@ TEST_F(ServerCommandE2e, WithoutAutoSyncNoSyncRuns) {
     EXPECT_EQ(httpGet(server.port(), "/health").status, 200);
     EXPECT_EQ(server.terminate(), 0);
     EXPECT_THAT(readLogs(home.stateHome()), Not(HasSubstr("auto-sync")));
+}
+
+TEST_F(ServerCommandE2e, AnUnreadableConfigurationIsAServerErrorForAssets) {
+    writeFile(home.root() / "docs" / "a.txt", "words\n");
+    RunResult added = runVesk(home, {"project", "add", (home.root() / "docs").string(), "--name", "docs"});
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+    ServerProcess server(home, {"server"});
+    ASSERT_TRUE(server.announced()) << server.err();
+    ASSERT_EQ(httpGet(server.port(), "/assets/docs/a.txt").status, 200);
+
+    std::vector<fs::path> configs;
+    for (const auto& entry : fs::recursive_directory_iterator(home.configHome())) {
+        if (entry.path().extension() == ".yml") configs.push_back(entry.path());
+    }
+    ASSERT_EQ(configs.size(), 1u);
+    writeFile(configs.front(), "version: [unclosed\n");
+    HttpAnswer answer = httpGet(server.port(), "/assets/docs/a.txt");
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_THAT(answer.body, Not(HasSubstr("words")));
+    // The server itself carries on.
+    EXPECT_EQ(httpGet(server.port(), "/health").status, 200);
+    EXPECT_EQ(server.terminate(), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -180,7 +206,9 @@ protected:
     }
 
     static void TearDownTestSuite() {
-        if (server) EXPECT_EQ(server->terminate(), 0) << server->err();
+        if (server) {
+            EXPECT_EQ(server->terminate(), 0) << server->err();
+        }
         server.reset();
         home.reset();
     }
