@@ -103,10 +103,10 @@ SqliteWorkspaceIndex::SqliteWorkspaceIndex(std::filesystem::path dataDirectory, 
 SqliteWorkspaceIndex::~SqliteWorkspaceIndex() { close(); }
 
 SqliteConnection SqliteWorkspaceIndex::openConnection(const std::filesystem::path& file) const {
-    // The connection closes itself when any step fails.
+    // The connection closes itself when any step fails. The busy wait comes
+    // first: switching to WAL needs a lock that another process briefly holds
+    // while its last connection checkpoints and removes the log.
     SqliteConnection connection = SqliteConnection::open(file);
-    // First, so that switching to WAL waits while another connection
-    // recovers or checkpoints the log instead of failing as locked.
     connection.execute("PRAGMA busy_timeout = 5000");
     connection.execute("PRAGMA journal_mode = WAL");
     connection.execute("PRAGMA foreign_keys = ON");
