@@ -145,13 +145,18 @@ void ServerCommand::announceServer(http::EmbeddedServer& server, const CommandSp
 std::shared_ptr<http::TaskScheduler::Handle> ServerCommand::scheduleAutoSync(bool autoSync) {
     if (!autoSync) return nullptr;
     runAutoSync();
-    return taskScheduler_().scheduleWithFixedDelay(kAutoSyncInterval, kAutoSyncInterval, [this] { runAutoSync(); });
+    // A run in progress outlives this command object, so the task holds
+    // only the runner's provider, which the container keeps alive.
+    return taskScheduler_().scheduleWithFixedDelay(kAutoSyncInterval, kAutoSyncInterval,
+                                                   [runner = commandRunner_] { runAutoSync(runner); });
 }
 
-void ServerCommand::runAutoSync() {
+void ServerCommand::runAutoSync() { runAutoSync(commandRunner_); }
+
+void ServerCommand::runAutoSync(const Lazy<exec::CommandRunner>& commandRunner) {
     try {
         std::unique_ptr<app::Invocation> invocation = app::Invocation::captured();
-        int code = commandRunner_().run({"sync"}, *invocation);
+        int code = commandRunner().run({"sync"}, *invocation);
         if (code == 0) {
             serverCommandLog().info("auto-sync finished");
         } else {

@@ -57,6 +57,7 @@ public:
     static void validatePort(std::int32_t port, const CommandSpec& commandSpec);
     // One automatic `sync` through the runner; logs its outcome, never throws.
     void runAutoSync();
+    static void runAutoSync(const Lazy<exec::CommandRunner>& commandRunner);
     // Whether the failure or any of its causes is the "address in use" error.
     static bool causedByBindException(const std::exception_ptr& failure);
 
