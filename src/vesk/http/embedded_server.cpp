@@ -67,6 +67,9 @@ EmbeddedServer::EmbeddedServer(const HttpServerConfiguration& configuration, con
         socket_ = socket;
     });
     server_->set_payload_max_length(kMaxRequestBodyBytes);
+    // Headers and body go out in separate writes; without this, the second
+    // waits for the client's delayed acknowledgement (about 40 ms).
+    server_->set_tcp_nodelay(true);
     installRoutes();
 }
 
