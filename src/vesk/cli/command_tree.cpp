@@ -45,7 +45,8 @@ const CommandTable& commandTable() {
         {"system", {}, "Run diagnostics and maintenance; prefer sync for routine use.",
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
              return std::make_unique<SystemCommand>(c.get<app::ProjectScanning>(), &c.get<app::WriteLock>(),
-                                                    &c.get<app::ActiveWorkspace>());
+                                                    &c.get<app::ActiveWorkspace>(),
+                                                    &c.get<app::ArtifactProvisioner>());
          }},
     };
     return table;

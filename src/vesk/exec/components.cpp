@@ -17,6 +17,7 @@
 #include "vesk/infra/config/yaml_config_store.hpp"
 #include "vesk/infra/embedding/unavailable_search_models.hpp"
 #include "vesk/infra/locking/file_write_lock.hpp"
+#include "vesk/infra/runtime/managed_artifacts.hpp"
 #include "vesk/infra/sqlite/sqlite_workspace_index.hpp"
 
 namespace vesk::exec {
@@ -53,6 +54,10 @@ void registerComponents(ComponentContainer& container) {
     container.registerSingleton<app::WorkspaceIndex>(
         [](ComponentContainer&) { return std::make_unique<infra::SqliteWorkspaceIndex>(); },
         [](app::WorkspaceIndex& index) { index.close(); });
+    // The artifact store is the one ArtifactProvisioner; the runtime asks it for paths directly.
+    container.registerSingleton<infra::ManagedArtifacts>(
+        [](ComponentContainer&) { return infra::ManagedArtifacts::createDefault(); });
+    container.registerAlias<app::ArtifactProvisioner, infra::ManagedArtifacts>();
     // The HTTP server and what it needs exist only once `vesk server` asks for them.
     container.registerSingleton<http::HttpServerConfiguration>([](ComponentContainer& c) {
         return std::make_unique<http::HttpServerConfiguration>(c.settings().httpServerHost);
