@@ -87,7 +87,10 @@ TEST_F(EmbeddedServerTest, ServesStopsAndFreesThePort) {
     httplib::Client client("127.0.0.1", configuration.port());
     auto healthAnswer = client.Get("/health");
     ASSERT_TRUE(healthAnswer);
-    EXPECT_THAT(healthAnswer->body, HasSubstr("\"status\":\"UP\""));
+    HealthController::HealthResponse read =
+        HealthController::HealthResponse::fromJson(support::parseJsonStrict(healthAnswer->body));
+    EXPECT_EQ(read.status, "UP");
+    EXPECT_GE(read.uptime, 0);
     auto runAnswer = client.Post("/api/run", R"({"command":"search.lexical","args":["a b"]})", "application/json");
     ASSERT_TRUE(runAnswer);
     EXPECT_THAT(runAnswer->body, HasSubstr(R"("stdout":"--no-color|search|lexical|--|a b|")"));
@@ -149,6 +152,24 @@ TEST_F(EmbeddedServerTest, LargeFilesArriveWholeAndConcurrentClientsAllSucceed) 
     ASSERT_TRUE(oversized);
     EXPECT_EQ(oversized->status, 413);
     embedded->stop();
+}
+
+TEST(HealthResponseTest, TheJsonFormReadsBackIntoTheSameRecord) {
+    for (const HealthController::HealthResponse& response :
+         {HealthController::HealthResponse{"UP", 0}, HealthController::HealthResponse{"UP", 86'400'000'000},
+          HealthController::HealthResponse{std::nullopt, 3}}) {
+        support::JsonWriter json;
+        response.writeJson(json);
+        EXPECT_EQ(HealthController::HealthResponse::fromJson(support::parseJsonStrict(json.str())), response) << json.str();
+    }
+    support::JsonWriter json;
+    HealthController::HealthResponse{std::nullopt, 3}.writeJson(json);
+    EXPECT_EQ(json.str(), R"({"status":null,"uptime":3})");
+    for (const char* bad : {R"([])", R"({"status":1,"uptime":1})", R"({"status":"UP","uptime":1.5})",
+                            R"({"status":"UP","uptime":1,"extra":true})"}) {
+        EXPECT_THROW(HealthController::HealthResponse::fromJson(support::parseJsonStrict(bad)), support::JsonParseError)
+            << bad;
+    }
 }
 
 }  // namespace
