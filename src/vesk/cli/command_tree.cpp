@@ -8,10 +8,13 @@
 
 #include "vesk/cli/command_tree.hpp"
 
+#include "vesk/cli/context/context_command.hpp"
+#include "vesk/cli/get/get_command.hpp"
 #include "vesk/cli/init/init_command.hpp"
 #include "vesk/cli/project/project_command.hpp"
 #include "vesk/cli/search/search_command.hpp"
 #include "vesk/cli/server/server_command.hpp"
+#include "vesk/cli/status/status_command.hpp"
 #include "vesk/cli/system/system_command.hpp"
 #include "vesk/exec/command_runner.hpp"
 
@@ -29,6 +32,11 @@ const CommandTable& commandTable() {
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
              return std::make_unique<SearchCommand>(c.get<app::DocumentSearch>(), c.get<app::ActiveWorkspace>());
          }},
+        {"get", {}, "Resolve targets and return indexed document content.",
+         [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
+             return std::make_unique<GetCommand>(c.get<app::ConfigStore>(), c.get<app::WorkspaceIndex>(),
+                                                 c.get<app::ActiveWorkspace>());
+         }},
         {"server", {}, "Start the Vesk service in HTTP mode.",
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
              return std::make_unique<ServerCommand>(
@@ -37,6 +45,15 @@ const CommandTable& commandTable() {
                  [&c]() -> http::TaskScheduler& { return c.get<http::TaskScheduler>(); },
                  [&c]() -> exec::CommandRunner& { return c.get<exec::CommandRunner>(); },
                  [&c]() -> http::ShutdownHooks& { return c.get<http::ShutdownHooks>(); });
+         }},
+        {"context", {}, "Manage global or project path context.",
+         [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
+             return std::make_unique<ContextCommand>(c.get<app::ConfigStore>(), c.get<app::WriteLock>(),
+                                                     c.get<app::ActiveWorkspace>());
+         }},
+        {"status", {}, "Show workspace paths, project statistics, warnings, and model information.",
+         [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
+             return std::make_unique<StatusCommand>(c.get<app::SystemStatus>(), c.get<app::ActiveWorkspace>());
          }},
         {"init", {}, "Create a directory-local workspace.",
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
