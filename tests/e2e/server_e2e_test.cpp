@@ -528,6 +528,75 @@ TEST_F(RunningServerE2e, LexicalSearchRunsAndReturnsItsResult) {
     EXPECT_THAT(dashed["error"]["message"].get<std::string>(), HasSubstr("lexical query"));
 }
 
+TEST_F(RunningServerE2e, ListingGetContextAndStatusRunThroughTheEndpoint) {
+    struct Case {
+        std::string body;
+        int exitCode;
+        bool success;
+        std::string data;    // a piece of the JSON form of `data`
+        std::string stdout;  // a piece of the rendered output
+    };
+    const std::vector<Case> cases = {
+        {R"({"command":"project.list"})", 0, true, R"("name":"docs")", "docs (vesk://docs/)"},
+        {R"({"command":"project.show","args":["docs"]})", 0, true, R"("stats":{"documents":)", "Project: docs"},
+        {R"({"command":"project.files","args":["docs/sub dir"]})", 0, true, R"("path":"sub dir/a+b.txt")",
+         "vesk://docs/sub dir/a+b.txt"},
+        {R"({"command":"project.files","args":["docs"]})", 0, true, R"("path":"readme.md")", "vesk://docs/readme.md"},
+        {R"({"command":"get","args":["docs/readme.md"],"options":{"format":"json"}})", 0, true,
+         R"("virtualPath":"vesk://docs/readme.md")", R"("virtualPath":"vesk://docs/readme.md")"},
+        {R"({"command":"get","args":["vesk://docs/readme.md"]})", 0, true, R"("body":"# Readme\nthe compost guide\n")",
+         "the compost guide"},
+        {R"({"command":"context.set","args":["/","Garden notes."],"options":{"project":"docs"}})", 0, true,
+         R"("text":"Garden notes.")", "Garden notes."},
+        {R"({"command":"context.list"})", 0, true, R"("path":"/","text":"Garden notes.")", "Garden notes."},
+        {R"({"command":"context.remove","args":["/"],"options":{"project":"docs"}})", 0, true, R"("text":"Garden notes.")",
+         "Context removed"},
+        {R"({"command":"status"})", 0, true, R"("workspace":"main")", "Vesk Status"},
+    };
+    for (const Case& c : cases) {
+        Json response = run(c.body);
+        EXPECT_EQ(response["exitCode"], c.exitCode) << c.body << "\n" << response.dump();
+        EXPECT_EQ(response["success"], c.success) << c.body;
+        EXPECT_TRUE(response["error"].is_null()) << c.body;
+        EXPECT_THAT(response["data"].dump(), HasSubstr(c.data)) << c.body;
+        EXPECT_THAT(response["stdout"].get<std::string>(), HasSubstr(c.stdout)) << c.body;
+    }
+    Json after = run(R"({"command":"context.list"})");
+    EXPECT_THAT(after["data"].dump(), Not(HasSubstr("Garden notes.")));
+}
+
+TEST_F(RunningServerE2e, GetIsASuccessOnlyWhenSomethingWasRead) {
+    Json partial = run(R"({"command":"get","args":["docs/readme.md","docs/missing.md"]})");
+    EXPECT_EQ(partial["exitCode"], 3);
+    EXPECT_EQ(partial["success"], true);
+    EXPECT_TRUE(partial["error"].is_null());
+    EXPECT_THAT(partial["stderr"].get<std::string>(), HasSubstr("docs/missing.md"));
+    EXPECT_THAT(partial["stdout"].get<std::string>(), HasSubstr("the compost guide"));
+
+    // Every target failed: the command emitted its (empty) result and exit code 1,
+    // which is never reported as a success.
+    Json failed = run(R"({"command":"get","args":["docs/missing.md"]})");
+    EXPECT_EQ(failed["exitCode"], 1);
+    EXPECT_EQ(failed["success"], false);
+    EXPECT_TRUE(failed["error"].is_null());
+    EXPECT_THAT(failed["stderr"].get<std::string>(), HasSubstr("docs/missing.md"));
+}
+
+TEST_F(RunningServerE2e, TheWorkspaceCannotBeChangedThroughTheEndpoint) {
+    for (const std::string body : {R"({"command":"status","options":{"workspace":"other"}})",
+                                   R"({"command":"status","global":{"workspace":"other"}})"}) {
+        Json response = run(body);
+        EXPECT_EQ(response["exitCode"], 2) << body;
+    }
+    // The short option is no long option of its own, so the parser refuses it.
+    Json shortName = run(R"({"command":"project.list","options":{"w":"other"}})");
+    EXPECT_EQ(shortName["exitCode"], 2);
+    EXPECT_EQ(shortName["error"]["code"], "INVALID_REQUEST");
+    // Still the server's own workspace, which holds the project.
+    Json projects = run(R"({"command":"project.list"})");
+    EXPECT_THAT(projects["data"].dump(), HasSubstr(R"("name":"docs")"));
+}
+
 TEST_F(RunningServerE2e, VectorAndHybridSearchReportTheirFailureInTheEnvelope) {
     for (const std::string command : {"search.vector", "search.hybrid"}) {
         Json response = run(R"({"command":")" + command + R"(","args":["compost"]})");
@@ -592,8 +661,12 @@ TEST_F(RunningServerE2e, ManyConcurrentClientsAllSucceedAndLeaveNothingBehind) {
                         break;
                     }
                     default: {
-                        auto result = http.Post("/api/run", R"({"command":"search.lexical","args":["compost"]})",
-                                                "application/json");
+                        static const char* const bodies[] = {
+                            R"({"command":"search.lexical","args":["compost"]})",
+                            R"({"command":"get","args":["docs/readme.md"]})",
+                            R"({"command":"project.files","args":["docs"]})",
+                        };
+                        auto result = http.Post("/api/run", bodies[i % 3], "application/json");
                         ok = result && result->status == 200 &&
                              result->body.find("\"success\":true") != std::string::npos;
                         break;
