@@ -18,7 +18,7 @@ namespace {
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr char kTerminate = 't';
 
-// The write end is read by the signal handler, so it lives for the whole
+// The signal handler writes to this pipe, so it lives for the whole
 // process and is created once.
 int signalPipe[2] = {-1, -1};
 struct sigaction previousActions[3];
