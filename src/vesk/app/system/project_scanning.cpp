@@ -164,7 +164,9 @@ WorkspaceIndex::DocumentWrite ProjectScanning::document(const std::string& proje
     write.project = project;
     write.title = deriveDocumentTitle(file.decodedText, file.documentPath);
     write.path = std::move(file.documentPath);
-    write.modifiedTimeNs = file.modifiedTimeNs;
+    // A file that could not be read is stored with a time no file has, so the
+    // next incremental scan does not take it for unchanged and reads it again.
+    write.modifiedTimeNs = file.readFailed ? 0 : file.modifiedTimeNs;
     write.sizeBytes = file.sizeBytes;
     write.fileType = file.fileType;
     if (file.decodedText) {

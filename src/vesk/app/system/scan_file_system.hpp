@@ -54,8 +54,8 @@ public:
 
     // Fills up to `size` bytes, fewer only at the end of the file.
     std::size_t readFully(char* buffer, std::size_t size);
-    // Appends everything up to the end of the file.
-    void readRest(std::string& out);
+    // Appends everything up to the end of the file, or until `out` holds `limit` bytes.
+    void readRest(std::string& out, std::size_t limit = std::string::npos);
 
 private:
     std::filesystem::path path_;
