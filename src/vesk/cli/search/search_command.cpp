@@ -97,6 +97,9 @@ void SearchCommonMixin::validate(const CommandSpec& spec) const {
 
 namespace {
 
+// How the search's verbose trace lines begin (U+2514 U+2500 and a blank).
+constexpr std::string_view kTraceLineStart = "\u2514\u2500 ";
+
 // Queries past these limits are refused before they reach the index.
 std::string lexicalLimitsHelp() {
     using Query = domain::LexicalQuery;
@@ -206,7 +209,17 @@ int SearchCommand::execute(app::DocumentSearch::Mode mode, const std::optional<s
     const app::WorkspaceSelection selection = workspace_.requireSelectedWorkspace();
     auto result = std::make_shared<app::DocumentSearch::Result>(documentSearch_.search(
         selection.configFile(), selection.dbFile(), request,
-        [&run](const std::string& line) { run.progress(app::ProgressEvent(line)); }));
+        [&run](const std::string& line) {
+            if (line.rfind(kTraceLineStart, 0) == 0) {
+                // A trace line is a record to read afterwards, not a state that
+                // the next line replaces: it ends any open progress line and stays.
+                run.finishProgress();
+                run.err().line(line);
+                run.err().flush();
+                return;
+            }
+            run.progress(app::ProgressEvent(line));
+        }));
     run.emit(std::move(result), common_.format);
     return 0;
 }
