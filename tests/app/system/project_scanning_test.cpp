@@ -30,7 +30,7 @@ public:
         return config;
     }
     void save(const fs::path&, const domain::VeskConfig&) const override {}
-    domain::VeskConfig loadOrBackupResetForUpdate(const fs::path& configFile) const override { return load(configFile); }
+    domain::VeskConfig loadOrBackupResetForUpdate(const fs::path& configFile, const Notice&) const override { return load(configFile); }
 };
 
 std::string describe(const ProgressEvent& event) {
