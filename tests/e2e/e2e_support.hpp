@@ -16,6 +16,7 @@ struct RunResult {
     int exitCode = -1;  // 128 + signal number when the process was killed by a signal
     std::string out;
     std::string err;
+    long peakMemoryKb = 0;  // the child's maximum resident set size
 };
 
 // A temporary directory holding home/, config/, state/ and data/, removed
@@ -46,6 +47,10 @@ struct RunOptions {
     std::map<std::string, std::optional<std::string>> environment{};
     // Written to standard input, which is then closed (never a terminal).
     std::string input{};
+    // Standard output is a pseudo-terminal (raw mode, so bytes arrive as written).
+    bool stdoutTerminal = false;
+    // The child's limit on open descriptors, when set.
+    std::optional<unsigned long> openFileLimit{};
 };
 
 // The path of the built binary under test.
