@@ -148,6 +148,7 @@ RunResult runVesk(const E2eHome& home, const std::vector<std::string>& args, con
     closeQuietly(out.write);
     closeQuietly(err.write);
     closeQuietly(terminalChild);
+    if (options.started) options.started(static_cast<int>(pid));
     if (terminal >= 0) {
         closeQuietly(out.read);
         out.read = terminal;  // closed with the pipe; EIO once the child is gone ends it

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ struct RunOptions {
     bool stdoutTerminal = false;
     // The child's limit on open descriptors, when set.
     std::optional<unsigned long> openFileLimit{};
+    // Told the child's process id once it runs (to signal it, say); called on the calling thread.
+    std::function<void(int pid)> started{};
 };
 
 // The path of the built binary under test.
