@@ -209,19 +209,21 @@ int SearchCommand::execute(app::DocumentSearch::Mode mode, const std::optional<s
     const app::WorkspaceSelection selection = workspace_.requireSelectedWorkspace();
     auto result = std::make_shared<app::DocumentSearch::Result>(documentSearch_.search(
         selection.configFile(), selection.dbFile(), request,
-        [&run](const std::string& line) {
-            if (line.rfind(kTraceLineStart, 0) == 0) {
-                // A trace line is a record to read afterwards, not a state that
-                // the next line replaces: it ends any open progress line and stays.
-                run.finishProgress();
-                run.err().line(line);
-                run.err().flush();
-                return;
-            }
-            run.progress(app::ProgressEvent(line));
-        }));
+        [&run](const std::string& line) { showSearchLine(run, line); }));
     run.emit(std::move(result), common_.format);
     return 0;
+}
+
+void SearchCommand::showSearchLine(app::Invocation& invocation, const std::string& line) {
+    if (line.rfind(kTraceLineStart, 0) == 0) {
+        // A trace line is a record to read afterwards, not a state that the
+        // next line replaces: it ends any open progress line and stays.
+        invocation.finishProgress();
+        invocation.err().line(line);
+        invocation.err().flush();
+        return;
+    }
+    invocation.progress(app::ProgressEvent(line));
 }
 
 }  // namespace vesk::cli

@@ -278,6 +278,9 @@ void SqliteWorkspaceIndex::throwIfDamaged(const std::exception_ptr& failure) {
         std::rethrow_exception(failure);
     } catch (const app::IndexDamaged&) {
         throw;
+    } catch (const SqliteError& error) {
+        // Another process held the database past the wait: nothing is damaged.
+        if (SqliteSupport::isBusy(error)) throw busyIndexError(failure);
     } catch (...) {
     }
     const std::optional<SqliteError> root = rootSqliteError(failure);

@@ -113,7 +113,9 @@ public:
     auto executeTransaction(Work&& work) -> std::invoke_result_t<Work&, SqliteConnection&>;
 
     // When `failure` shows the database damaged (corrupt pages, a table gone),
-    // closes and deletes it and throws app::IndexDamaged; otherwise returns.
+    // closes and deletes it and throws app::IndexDamaged; when it shows the
+    // database held by another process past the wait, throws the busy failure;
+    // otherwise returns.
     void throwIfDamaged(const std::exception_ptr& failure);
     // The write connection, or the not-open failure when there is none or its
     // file is gone. Use it only while holding the index lock (port operations do).
