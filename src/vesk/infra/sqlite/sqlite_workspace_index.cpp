@@ -218,8 +218,6 @@ void SqliteWorkspaceIndex::openOrRebuildForScan(const std::filesystem::path& dat
         keepWriteConnection(std::move(*connection), file, token);
     } catch (...) {
         connection.reset();
-        const std::optional<SqliteError> root = rootSqliteError(std::current_exception());
-        if (root && SqliteSupport::isBusy(*root)) throw busyIndexError(std::current_exception());
         if (rebuild) {
             try {
                 SqliteSupport::deleteDatabase(file);
@@ -227,6 +225,8 @@ void SqliteWorkspaceIndex::openOrRebuildForScan(const std::filesystem::path& dat
                 // The failure that stopped the rebuild is the one to report.
             }
         }
+        const std::optional<SqliteError> root = rootSqliteError(std::current_exception());
+        if (root && SqliteSupport::isBusy(*root)) throw busyIndexError(std::current_exception());
         throw AppException(AppError(AppError::Code::OPERATION_FAILED,
                                     "Could not open or rebuild the workspace index database.",
                                     "Check database permissions and sqlite-vec, then run `vesk sync`."),
