@@ -298,19 +298,25 @@ TEST_F(HostileInputTest, AScanKilledWhileWritingLeavesAConsistentIndex) {
     for (int i = 0; i < 3000; ++i) writeFile(docs() / ("d" + std::to_string(i % 30)) / ("f" + std::to_string(i) + ".txt"), body + std::to_string(i));
     addDocs();
 
+    std::uintmax_t killedAtLogBytes = 0;
     RunOptions killMidway;
     killMidway.started = [&](int pid) {
         const fs::path wal = database().string() + "-wal";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         std::error_code error;
-        // Killed once the rescan has written a good part of its log.
-        while (std::chrono::steady_clock::now() < deadline && fs::file_size(wal, error) < 2'000'000) {
+        // Killed once the rescan has written a good part of its log (there
+        // is no log before its first write).
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::uintmax_t size = fs::file_size(wal, error);
+            if (!error && size >= 2'000'000) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        killedAtLogBytes = fs::file_size(wal, error);
         ::kill(pid, SIGKILL);
     };
     const RunResult killed = vesk({"system", "scan"}, killMidway);
     EXPECT_EQ(killed.exitCode, 128 + SIGKILL);
+    EXPECT_GE(killedAtLogBytes, 2'000'000u) << "killed while it wrote";
 
     EXPECT_EQ(sql(database(), "PRAGMA integrity_check"), "ok");
     const RunResult again = vesk({"system", "scan"});
