@@ -546,13 +546,20 @@ describe("document drawer", () => {
       await dialog.waitFor({ state: "detached" });
       assert.equal(await t.page.title(), "fox - Vesk");
 
+      // A click on the backdrop closes through the URL as well.
+      await t.page.getByRole("link", { name: "beta", exact: true }).click();
+      await t.page.locator("#docBody", { hasText: "hen" }).waitFor();
+      await t.page.mouse.click(20, 400);
+      await t.page.waitForURL(base + "/?q=fox&mode=lexical");
+      await dialog.waitFor({ state: "detached" });
+
       await t.page.getByRole("link", { name: "beta", exact: true }).click();
       await t.page.locator("#docBody", { hasText: "hen" }).waitFor();
       await t.page.goBack();
       await dialog.waitFor({ state: "detached" });
       assert.equal(pathOf(t.page), "/?q=fox&mode=lexical");
       assert.equal(t.count("search.lexical"), 1);
-      assert.equal(t.count("get"), 2);
+      assert.equal(t.count("get"), 3);
     } finally { await t.close(); }
   });
 
