@@ -105,7 +105,7 @@ before(async () => {
   server = await startServer();
   base = `http://127.0.0.1:${server.port}`;
   fs.mkdirSync(artifacts, { recursive: true });
-  const args = ["--disable-background-networking", "--disable-component-update", "--no-first-run"];
+  const args = ["--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-dev-shm-usage"];
   if (process.getuid?.() === 0) args.push("--no-sandbox");
   browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args });
 });
