@@ -277,8 +277,15 @@ TEST_P(EmbeddingGenerationTest, AFailedSliceIsSkippedAndTheOthersStored) {
         std::int64_t reads = 0;
         const EmbeddingGeneration phase(&store, &freshIndex, &freshModels, [&] { return reads++ * 1'000'000LL; },
                                         GetParam());
+        const std::filesystem::path log = std::filesystem::temp_directory_path() /
+                                          ("vesk-embed-log-" + std::to_string(::getpid()) + ".log");
+        infra::Logging::configure(log);
         const OperationReport report = phase.generate("/cfg/main.yml", "/state/main.sqlite", {}, token,
                                                       [&](const ProgressEvent& event) { seen.push_back(event); });
+        infra::Logging::close();
+        EXPECT_THAT(readAll(log), HasSubstr("Embedding batch failed for [vesk://docs/d32.md, vesk://docs/d33.md, "));
+        EXPECT_THAT(readAll(log), HasSubstr("vesk://docs/d63.md]: " + failure.message));
+        std::filesystem::remove(log);
 
         EXPECT_EQ(report.message(), "Embedded 38 chunks from 38 documents; skipped 32 failed chunks in 1ms.");
         EXPECT_EQ(freshIndex.embeddings.size(), 38u);
