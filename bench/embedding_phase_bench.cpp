@@ -63,9 +63,7 @@ public:
     explicit FixedConfigStore(vesk::domain::VeskConfig config) : config_(std::move(config)) {}
     vesk::domain::VeskConfig load(const std::filesystem::path&) const override { return config_; }
     void save(const std::filesystem::path&, const vesk::domain::VeskConfig&) const override {}
-    vesk::domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path&) const override {
-        return config_;
-    }
+    vesk::domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path&) const override { return config_; }
 
 private:
     vesk::domain::VeskConfig config_;
@@ -75,7 +73,9 @@ private:
 // hashed from the text. Measures the phase without any client or server.
 class InstantModels : public SearchModels {
 public:
-    std::int32_t countTokens(const std::string& text) override { return static_cast<std::int32_t>(text.size() + 3) / 4; }
+    std::int32_t countTokens(const std::string& text) override {
+        return static_cast<std::int32_t>(text.size() + 3) / 4;
+    }
     std::vector<float> embed(const std::string& text) override {
         std::vector<float> vector(768, 0.0f);
         const std::size_t seed = std::hash<std::string>{}(text);
@@ -152,8 +152,8 @@ std::int64_t processCpuNanos() {
 
 // Notes of a few thousand characters: headings, paragraphs, a code fence.
 std::string note(std::mt19937_64& random, int n) {
-    static const char* words[] = {"soil", "compost", "water", "tomato", "rose", "prune", "seed", "winter",
-                                  "spring", "harvest", "shade", "mulch", "root", "leaf", "bloom", "frost"};
+    static const char* words[] = {"soil",   "compost", "water", "tomato", "rose", "prune", "seed",  "winter",
+                                  "spring", "harvest", "shade", "mulch",  "root", "leaf",  "bloom", "frost"};
     std::uniform_int_distribution<int> word(0, 15);
     std::string body = "# Note " + std::to_string(n) + "\n\n";
     for (int section = 0; section < 4; ++section) {
@@ -181,8 +181,8 @@ void storeCorpus(Corpus& corpus, int documents) {
         1,
         {vesk::domain::ProjectConfig(vesk::domain::ProjectName("notes"), corpus.dir.path(), {"**/*"}, {}, true, true)},
         {});
-    corpus.index = std::make_unique<vesk::infra::SqliteWorkspaceIndex>(corpus.dir.path() / "data",
-                                                                       vesk::support::HostPlatform::current().platformId());
+    corpus.index = std::make_unique<vesk::infra::SqliteWorkspaceIndex>(
+        corpus.dir.path() / "data", vesk::support::HostPlatform::current().platformId());
     corpus.index->openOrRebuildForScan(corpus.dbFile, corpus.token);
     corpus.index->rebuildLexicalIndexForRecipe(vesk::domain::RecipeId::of({"bench.lexical", "v1"}));
     std::mt19937_64 random(7);
@@ -223,9 +223,10 @@ void runPhase(const char* label, Corpus& corpus, SearchModels& models, int runs)
         std::printf("%-10s run %d: %lld chunks, %lld token counts, %lld embedding requests\n", label, run + 1,
                     static_cast<long long>(chunks), static_cast<long long>(timed.counts().calls.load()),
                     static_cast<long long>(timed.batches().calls.load()));
-        std::printf("%-10s        wall %.1f us/chunk, inside model calls %.1f us/chunk (summed over threads), "
-                    "own CPU %.1f us/chunk\n",
-                    label, wall * perChunk, inModel * perChunk, cpu * perChunk);
+        std::printf(
+            "%-10s        wall %.1f us/chunk, inside model calls %.1f us/chunk (summed over threads), "
+            "own CPU %.1f us/chunk\n",
+            label, wall * perChunk, inModel * perChunk, cpu * perChunk);
         std::printf("%-10s        %s\n", label, report.message()->c_str());
     }
 }

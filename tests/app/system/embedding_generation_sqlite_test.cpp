@@ -48,7 +48,10 @@ protected:
 
     std::filesystem::path dbFile() const { return state.root() / "main.sqlite"; }
 
-    void scan() { scanning.scan(store.config, dbFile(), *token, [](const ProgressEvent&) {}, false); }
+    void scan() {
+        scanning.scan(
+            store.config, dbFile(), *token, [](const ProgressEvent&) {}, false);
+    }
 
     OperationReport embed() {
         return generation.generate(store.config, dbFile(), {}, *token, [](const ProgressEvent&) {});
@@ -141,15 +144,16 @@ TEST_F(EmbeddingGenerationSqliteTest, ANewSemanticRecipeRebuildsTheVectorTables)
 
 TEST_F(EmbeddingGenerationSqliteTest, AnOverLongInputIsSkippedWithoutItsSlice) {
     models.metadata = budgetOf(40);  // inputs of up to 168 tokens
-    for (int i = 0; i < 5; ++i) tree.write("note" + std::to_string(i) + ".md", "Short note number " + std::to_string(i));
+    for (int i = 0; i < 5; ++i)
+        tree.write("note" + std::to_string(i) + ".md", "Short note number " + std::to_string(i));
     // The title alone is longer than the model's input limit.
     tree.write("long-title.md", "# " + std::string(170, 'T') + "\n");
     scan();
 
     const OperationReport report = embed();
-    const std::int64_t skipped =
-        count("SELECT COUNT(*) FROM chunks AS c JOIN documents AS d ON d.content_hash = c.content_hash "
-              "WHERE d.path = 'long-title.md'");
+    const std::int64_t skipped = count(
+        "SELECT COUNT(*) FROM chunks AS c JOIN documents AS d ON d.content_hash = c.content_hash "
+        "WHERE d.path = 'long-title.md'");
     ASSERT_GT(skipped, 0);
     EXPECT_THAT(*report.message(), ::testing::StartsWith("Embedded 5 chunks from 5 documents; skipped " +
                                                          std::to_string(skipped) + " failed chunks in "));

@@ -178,11 +178,10 @@ std::string EmbeddingGeneration::formatDocumentEmbeddingInput(const std::string&
 }
 
 std::string EmbeddingGeneration::semanticRecipeId(const SearchModels::EmbeddingMetadata& metadata) {
-    return domain::RecipeId::of({"semantic.index", "v1", SemanticChunker::recipeId(metadata),
-                                 metadata.embeddingModelRecipeId, metadata.tokenizerRecipeId,
-                                 "dimensions=" + std::to_string(metadata.dimensions),
-                                 "max_input=" + std::to_string(metadata.maxInputTokens),
-                                 "formatter=title: <title-or-none> | text: <body>"});
+    return domain::RecipeId::of(
+        {"semantic.index", "v1", SemanticChunker::recipeId(metadata), metadata.embeddingModelRecipeId,
+         metadata.tokenizerRecipeId, "dimensions=" + std::to_string(metadata.dimensions),
+         "max_input=" + std::to_string(metadata.maxInputTokens), "formatter=title: <title-or-none> | text: <body>"});
 }
 
 bool EmbeddingGeneration::validEmbeddingVector(const std::vector<float>& vector, std::int32_t dimensions) {
@@ -243,8 +242,8 @@ OperationReport EmbeddingGeneration::generate(const domain::VeskConfig& config, 
             for (std::size_t i = 0; i < count; ++i) {
                 if (failures[i]) std::rethrow_exception(failures[i]);
                 workspaceIndex_.writeChunks(chunking[first + i].contentHash, plans[i]);
-                progress(ProgressEvent(kChunkingLabel, static_cast<std::int64_t>(first + i + 1), total,
-                                       WorkUnit::FILES));
+                progress(
+                    ProgressEvent(kChunkingLabel, static_cast<std::int64_t>(first + i + 1), total, WorkUnit::FILES));
             }
         }
     }
@@ -269,8 +268,7 @@ OperationReport EmbeddingGeneration::generate(const domain::VeskConfig& config, 
             const CountedSlice& current = buffers[index % 2];
             const bool hasNext = index + 1 < slices;
             if (hasNext) {
-                const std::size_t nextSize =
-                    std::min(kChunksPerRequest, work.size() - (index + 1) * kChunksPerRequest);
+                const std::size_t nextSize = std::min(kChunksPerRequest, work.size() - (index + 1) * kChunksPerRequest);
                 pool.begin(nextSize, countSlice(searchModels_, work, buffers[(index + 1) % 2], index + 1));
             }
             std::optional<SliceOutcome> outcome;
