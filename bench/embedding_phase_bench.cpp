@@ -1,11 +1,14 @@
 // Embedding phase cost per chunk: stores a generated corpus of Markdown notes
 // in a fresh index, then runs the embed phase (chunking, token counts,
 // embedding requests in slices of 32, vector writes) several times, emptying
-// the semantic tables between runs. For each run it prints the wall time per
+// the semantic tables between runs: first with a model that answers in
+// process, then through the real model client against the stand-in model
+// server (when the tests are built). For each run it prints the wall time per
 // chunk, the time spent inside model calls, and the CPU time of this process
-// per chunk: the phase's and the client's own work, since waiting for a model
-// server costs no CPU here.
-// Usage: vesk_embedding_phase_bench [documents=300] [runs=3]
+// per chunk: the phase's and the client's own work, since waiting for the
+// server costs this process no CPU. The difference between the two modes is
+// the client's own cost per chunk.
+// Usage: vesk_embedding_phase_bench [documents=200] [runs=2]
 #include <stdlib.h>
 #include <time.h>
 
@@ -28,6 +31,11 @@
 #include "vesk/app/system/embedding_generation.hpp"
 #include "vesk/domain/recipe/recipe_id.hpp"
 #include "vesk/infra/sqlite/sqlite_workspace_index.hpp"
+#ifdef VESK_STAND_IN_MODEL_SERVER
+#include "infra/embedding/stand_in_model_server_process.hpp"
+#include "vesk/infra/embedding/managed_search_models.hpp"
+#include "vesk/infra/runtime/managed_runtime_http.hpp"
+#endif
 #include "vesk/support/hashing.hpp"
 #include "vesk/support/host_platform.hpp"
 
@@ -201,7 +209,9 @@ void storeCorpus(Corpus& corpus, int documents) {
     corpus.index->applyScan(writes, {}, 0, {});
 }
 
-void runPhase(const char* label, Corpus& corpus, SearchModels& models, int runs) {
+// The lowest own CPU time per chunk over the runs.
+double runPhase(const char* label, Corpus& corpus, SearchModels& models, int runs) {
+    double best = 0.0;
     TimedModels timed(models);
     const FixedConfigStore store(corpus.config);
     const vesk::app::EmbeddingGeneration generation(&store, corpus.index.get(), &timed);
@@ -228,19 +238,41 @@ void runPhase(const char* label, Corpus& corpus, SearchModels& models, int runs)
             "own CPU %.1f us/chunk\n",
             label, wall * perChunk, inModel * perChunk, cpu * perChunk);
         std::printf("%-10s        %s\n", label, report.message()->c_str());
+        if (run == 0 || cpu * perChunk < best) best = cpu * perChunk;
     }
+    return best;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int documents = argc > 1 ? std::atoi(argv[1]) : 300;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int documents = argc > 1 ? std::atoi(argv[1]) : 200;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 2;
     Corpus corpus;
     storeCorpus(corpus, documents);
     std::printf("%d documents\n", documents);
     InstantModels instant;
-    runPhase("in-process", corpus, instant, runs);
+    const double phaseOnly = runPhase("in-process", corpus, instant, runs);
+#ifdef VESK_STAND_IN_MODEL_SERVER
+    {
+        vesk::testing::StandInModelServerProcess server;
+        auto http = vesk::infra::ManagedRuntimeHttp::newClient();
+        const std::string endpoint = server.endpoint();
+        vesk::infra::ManagedSearchModels client(
+            [http, endpoint](const vesk::infra::LlamaRuntime::Request& request) {
+                return vesk::infra::ManagedRuntimeHttp::postJson(http.get(), endpoint, request.path(),
+                                                                 request.payload(), request.timeout());
+            },
+            [](const std::vector<std::string>& ids) {
+                std::string recipe;
+                for (const std::string& id : ids) recipe += id + ";";
+                return recipe;
+            });
+        const double withClient = runPhase("stand-in", corpus, client, runs);
+        std::printf("client's own CPU: %.1f us/chunk (stand-in %.1f minus in-process %.1f)\n",
+                    withClient - phaseOnly, withClient, phaseOnly);
+    }
+#endif
     corpus.index->close();
     return 0;
 }

@@ -235,7 +235,7 @@ std::string SemanticChunker::recipeId(const SearchModels::EmbeddingMetadata& met
 SemanticChunker::Structure SemanticChunker::analyzeStructure(std::u16string_view body) {
     Structure structure;
     const auto length = static_cast<std::int32_t>(body.size());
-    std::optional<std::int32_t> fenceStart;
+    std::int32_t fenceStart = -1;  // the open fence's first line, -1 outside a fence
     std::int32_t lineStart = 0;
     while (lineStart < length) {
         const std::size_t feed = body.find(u'\n', static_cast<std::size_t>(lineStart));
@@ -244,7 +244,7 @@ SemanticChunker::Structure SemanticChunker::analyzeStructure(std::u16string_view
         std::u16string_view line =
             body.substr(static_cast<std::size_t>(lineStart), static_cast<std::size_t>(lineEnd - lineStart));
         if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
-        if (!fenceStart) {
+        if (fenceStart < 0) {
             if (isFenceLine(line)) {
                 structure.boundaries.push_back({lineStart, kFencePriority});
                 fenceStart = lineStart;
@@ -253,13 +253,13 @@ SemanticChunker::Structure SemanticChunker::analyzeStructure(std::u16string_view
                 structure.boundaries.push_back({next, isBlankLine(line) ? kParagraphPriority : kLinePriority});
             }
         } else if (isFenceLine(line)) {
-            structure.fences.push_back({*fenceStart, next});
+            structure.fences.push_back({fenceStart, next});
             structure.boundaries.push_back({next, kFencePriority});
-            fenceStart.reset();
+            fenceStart = -1;
         }
         lineStart = next;
     }
-    if (fenceStart) structure.fences.push_back({*fenceStart, length});
+    if (fenceStart >= 0) structure.fences.push_back({fenceStart, length});
     return structure;
 }
 
