@@ -223,8 +223,9 @@ OperationReport EmbeddingGeneration::generate(const domain::VeskConfig& config, 
     support::WorkerPool pool(countingThreads_);
     // Contents are planned a few at a time on the helper threads and written
     // in list order, so a failure leaves exactly the earlier contents chunked.
-    const std::vector<WorkspaceIndex::ChunkingWork> chunking = workspaceIndex_.chunkingWork(selected);
-    if (!chunking.empty()) {
+    // The bodies go before the chunk list is read, so both are never held at once.
+    if (const std::vector<WorkspaceIndex::ChunkingWork> chunking = workspaceIndex_.chunkingWork(selected);
+        !chunking.empty()) {
         const auto total = static_cast<std::int64_t>(chunking.size());
         progress(ProgressEvent(kChunkingLabel, 0, total, WorkUnit::FILES));
         const std::size_t group = std::max<std::size_t>(1, pool.threadCount());
