@@ -311,6 +311,8 @@ httplib::Server* runningServer = nullptr;
 int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);
     httplib::Server server;
+    // Without it small answers wait for the client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
     StandIn standIn(options);
     standIn.install(server);
 
