@@ -2,7 +2,7 @@
 // and benchmark runs that must not depend on real models.
 //
 // Usage: vesk_stand_in_model_server [--port N] [--record FILE] [--delay-ms N]
-//          [--unavailable-requests N] [--fail-status CODE [--fail-body TEXT]]
+//          [--unavailable-requests N] [--unavailable-ms N] [--fail-status CODE [--fail-body TEXT]]
 //          [--fault MODE] [--dimensions N]
 //
 // It listens on 127.0.0.1 (port 0, the default, picks a free one) and prints
@@ -18,6 +18,7 @@
 //   --record FILE              append "<path> <body>" per request, one line each
 //   --delay-ms N               answer every request N ms late
 //   --unavailable-requests N   answer the first N requests (health too) with 503
+//   --unavailable-ms N         answer every request with 503 for N ms after the start
 //   --fail-status CODE         answer every POST with CODE and --fail-body
 //   --fault MODE               damage every POST answer, MODE one of:
 //     invalid-json      a body that is not JSON
@@ -60,6 +61,7 @@ struct Options {
     std::string recordFile;
     int delayMs = 0;
     int unavailableRequests = 0;
+    int unavailableMs = 0;
     int failStatus = 0;
     std::string failBody;
     std::string fault;
@@ -84,6 +86,7 @@ Options parseOptions(int argc, char** argv) {
         else if (flag == "--record") o.recordFile = value;
         else if (flag == "--delay-ms") o.delayMs = std::stoi(value);
         else if (flag == "--unavailable-requests") o.unavailableRequests = std::stoi(value);
+        else if (flag == "--unavailable-ms") o.unavailableMs = std::stoi(value);
         else if (flag == "--fail-status") o.failStatus = std::stoi(value);
         else if (flag == "--fail-body") o.failBody = value;
         else if (flag == "--dimensions") o.dimensions = std::stoi(value);
@@ -244,7 +247,8 @@ private:
     bool gate(const httplib::Request& req, httplib::Response& res) {
         record(req);
         if (o_.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o_.delayMs));
-        if (requests_.fetch_add(1) < o_.unavailableRequests) {
+        const bool loading = std::chrono::steady_clock::now() < started_ + std::chrono::milliseconds(o_.unavailableMs);
+        if (requests_.fetch_add(1) < o_.unavailableRequests || loading) {
             res.status = 503;
             res.set_content(R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",
                             "application/json");
@@ -300,6 +304,7 @@ private:
     }
 
     Options o_;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::atomic<int> requests_{0};
     std::mutex recordMutex_;
 };
@@ -311,6 +316,8 @@ httplib::Server* runningServer = nullptr;
 int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);
     httplib::Server server;
+    // Without it small answers wait for the client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
     StandIn standIn(options);
     standIn.install(server);
 
