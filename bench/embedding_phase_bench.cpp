@@ -7,7 +7,8 @@
 // chunk, the time spent inside model calls, and the CPU time of this process
 // per chunk: the phase's and the client's own work, since waiting for the
 // server costs this process no CPU. The difference between the two modes is
-// the client's own cost per chunk.
+// the client's own cost per chunk. A last run makes every request in order on
+// one thread, to show what overlapping the token counts gains.
 // Usage: vesk_embedding_phase_bench [documents=200] [runs=2]
 #include <stdlib.h>
 #include <time.h>
@@ -210,11 +211,12 @@ void storeCorpus(Corpus& corpus, int documents) {
 }
 
 // The lowest own CPU time per chunk over the runs.
-double runPhase(const char* label, Corpus& corpus, SearchModels& models, int runs) {
+double runPhase(const char* label, Corpus& corpus, SearchModels& models, int runs,
+                std::size_t countingThreads = vesk::app::EmbeddingGeneration::kDefaultCountingThreads) {
     double best = 0.0;
     TimedModels timed(models);
     const FixedConfigStore store(corpus.config);
-    const vesk::app::EmbeddingGeneration generation(&store, corpus.index.get(), &timed);
+    const vesk::app::EmbeddingGeneration generation(&store, corpus.index.get(), &timed, {}, countingThreads);
     for (int run = 0; run < runs; ++run) {
         // Empty the semantic side outside the timed part.
         corpus.index->resetSemanticIndexForRecipe(vesk::domain::RecipeId::of({"bench.empty", std::to_string(run)}));
@@ -271,6 +273,8 @@ int main(int argc, char** argv) {
         const double withClient = runPhase("stand-in", corpus, client, runs);
         std::printf("client's own CPU: %.1f us/chunk (stand-in %.1f minus in-process %.1f)\n",
                     withClient - phaseOnly, withClient, phaseOnly);
+        // The same work with every request made in order on one thread, for the gain of overlapping them.
+        runPhase("in order", corpus, client, 1, 0);
     }
 #endif
     corpus.index->close();
