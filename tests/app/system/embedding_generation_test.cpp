@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -151,11 +152,12 @@ TEST_P(EmbeddingGenerationTest, SharedContentIsChunkedOnceAndEmbeddedPerDocument
     EXPECT_THAT(models.batches()[0], ElementsAre("title: Alpha | text: shared text", "title: none | text: own text",
                                                  "title: none | text: shared text"));
     EXPECT_EQ(index.embeddings.size(), 3u);
+    // The stored count is that of the text sent, title included.
+    const std::map<std::int64_t, std::string> sent = {{1, "title: Alpha | text: shared text"},
+                                                      {2, "title: none | text: shared text"},
+                                                      {3, "title: none | text: own text"}};
     for (const auto& [key, write] : index.embeddings) {
-        EXPECT_EQ(write.inputTokenCount,
-                  FakeSearchModels::tokensOf(write.documentId == 1   ? "title: Alpha | text: shared text"
-                                             : write.documentId == 2 ? "title: none | text: shared text"
-                                                                     : "title: none | text: own text"));
+        EXPECT_EQ(write.inputTokenCount, FakeSearchModels::tokensOf(sent.at(write.documentId)));
     }
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0], ProgressEvent("Chunking documents", 0, 2, WorkUnit::FILES));
