@@ -72,7 +72,9 @@ public:
     explicit FixedConfigStore(vesk::domain::VeskConfig config) : config_(std::move(config)) {}
     vesk::domain::VeskConfig load(const std::filesystem::path&) const override { return config_; }
     void save(const std::filesystem::path&, const vesk::domain::VeskConfig&) const override {}
-    vesk::domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path&) const override { return config_; }
+    vesk::domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path&, const Notice&) const override {
+        return config_;
+    }
 
 private:
     vesk::domain::VeskConfig config_;
@@ -271,8 +273,8 @@ int main(int argc, char** argv) {
                 return recipe;
             });
         const double withClient = runPhase("stand-in", corpus, client, runs);
-        std::printf("client's own CPU: %.1f us/chunk (stand-in %.1f minus in-process %.1f)\n",
-                    withClient - phaseOnly, withClient, phaseOnly);
+        std::printf("client's own CPU: %.1f us/chunk (stand-in %.1f minus in-process %.1f)\n", withClient - phaseOnly,
+                    withClient, phaseOnly);
         // The same work with every request made in order on one thread, for the gain of overlapping them.
         runPhase("in order", corpus, client, 1, 0);
     }
