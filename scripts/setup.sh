@@ -13,6 +13,7 @@ apt_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev sqlite3 hyperfine
   chromium nodejs
+  python3-numpy
 )
 
 sudo_cmd=()

@@ -9,6 +9,7 @@
 #include "vesk/app/ports/search_models.hpp"
 #include "vesk/app/search/document_search.hpp"
 #include "vesk/app/status/system_status.hpp"
+#include "vesk/app/system/embedding_generation.hpp"
 #include "vesk/app/system/nio_project_scanner.hpp"
 #include "vesk/app/system/project_scanning.hpp"
 #include "vesk/exec/command_runner.hpp"
@@ -89,6 +90,10 @@ void registerComponents(ComponentContainer& container) {
     container.registerSingleton<http::ShutdownHooks>(
         [](ComponentContainer&) { return std::make_unique<http::ShutdownHooks>(); },
         [](http::ShutdownHooks& hooks) { hooks.close(); });
+    container.registerSingleton<app::EmbeddingGeneration>([](ComponentContainer& c) {
+        return std::make_unique<app::EmbeddingGeneration>(&c.get<app::ConfigStore>(), &c.get<app::WorkspaceIndex>(),
+                                                          &c.get<app::SearchModels>());
+    });
 }
 
 }  // namespace vesk::exec
