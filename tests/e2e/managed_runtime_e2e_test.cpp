@@ -96,5 +96,74 @@ TEST_F(ManagedRuntimeE2e, EmbedThenVectorAndHybridSearchFindTheDocument) {
     }
 }
 
+// The same commands with the stand-in model server behind the llama-server
+// entry: its expansion always gives every kind of variant, and it can play
+// the server's faults. The script translates the launch line for it.
+class StandInRuntimeE2e : public ::testing::Test {
+protected:
+    E2eHome home;
+    fs::path workspace = home.root() / "ws";
+
+    void SetUp() override {
+        entries = layOutLiveTree(home.dataHome(), {});
+        fs::create_directories(workspace);
+        ASSERT_EQ(vesk({"init"}).exitCode, 0);
+        fs::copy(std::string(VESK_FIXTURES_DIR) + "/sample", workspace / "sample", fs::copy_options::recursive);
+        ASSERT_EQ(vesk({"project", "add", "sample", "--name", "sample"}).exitCode, 0);
+    }
+
+    void serverScript(const std::string& body) {
+        const fs::path script = entries.at("llama-server");
+        fs::remove(script);
+        writeFile(script, "#!/bin/sh\n"
+                          "while [ $# -gt 0 ]; do case \"$1\" in --port) port=$2;; esac; shift; done\n" + body + "\n");
+        fs::permissions(script, fs::perms::owner_all);
+    }
+    void standIn(const std::string& switches = "") {
+        serverScript(std::string("exec ") + VESK_STAND_IN_MODEL_SERVER + " --port \"$port\" " + switches);
+    }
+
+    RunResult vesk(const std::vector<std::string>& args) { return runVesk(home, args, {.workingDirectory = workspace}); }
+
+    std::map<std::string, fs::path> entries;
+};
+
+TEST_F(StandInRuntimeE2e, HybridSearchExpandsTheQueryThroughTheManagedServer) {
+    if (HasFatalFailure()) return;
+    standIn();
+    ASSERT_EQ(vesk({"system", "embed"}).exitCode, 0);
+    // The stand-in's variants are the query's bare words, which the search
+    // keeps only when they differ from the query itself.
+    RunResult hybrid = vesk({"search", "compost pile?", "-f", "paths"});
+    ASSERT_EQ(hybrid.exitCode, 0) << hybrid.err;
+    EXPECT_EQ(hybrid.out.substr(0, hybrid.out.find('\n')), "vesk://sample/guides/compost.txt");
+    EXPECT_THAT(processesMentioning(VESK_STAND_IN_MODEL_SERVER), ::testing::IsEmpty());
+}
+
+TEST_F(StandInRuntimeE2e, ServerFaultsReachTheUserWithTheirCause) {
+    if (HasFatalFailure()) return;
+    standIn();
+    ASSERT_EQ(vesk({"system", "embed"}).exitCode, 0);
+    struct Case {
+        const char* name;
+        std::string script;
+        int exitCode;
+        std::string err;
+    } cases[] = {
+        {"503 while the model loads is waited out", std::string("exec ") + VESK_STAND_IN_MODEL_SERVER +
+                                                        " --port \"$port\" --loading-requests 3",
+         0, ""},
+        {"a server that exits at once", "echo 'error: unknown model architecture'; exit 1", 1,
+         "OPERATION_FAILED: Managed runtime could not start: llama Managed runtime exited during startup: llama\n"
+         "error: unknown model architecture\nRun `vesk system pull`, then retry.\n"},
+    };
+    for (const Case& c : cases) {
+        serverScript(c.script);
+        RunResult search = vesk({"search", "vector", "compost"});
+        EXPECT_EQ(search.exitCode, c.exitCode) << c.name << "\n" << search.err;
+        EXPECT_THAT(search.err, HasSubstr(c.err)) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace vesk::e2e
