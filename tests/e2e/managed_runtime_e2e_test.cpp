@@ -120,7 +120,9 @@ protected:
         fs::permissions(script, fs::perms::owner_all);
     }
     void standIn(const std::string& switches = "") {
-        serverScript(std::string("exec ") + VESK_STAND_IN_MODEL_SERVER + " --port \"$port\" " + switches);
+        // The record file puts this home's path into the server's command line.
+        serverScript(std::string("exec ") + VESK_STAND_IN_MODEL_SERVER + " --port \"$port\" --record " +
+                     (home.root() / "requests").string() + " " + switches);
     }
 
     RunResult vesk(const std::vector<std::string>& args) { return runVesk(home, args, {.workingDirectory = workspace}); }
@@ -137,7 +139,7 @@ TEST_F(StandInRuntimeE2e, HybridSearchExpandsTheQueryThroughTheManagedServer) {
     RunResult hybrid = vesk({"search", "compost pile?", "-f", "paths"});
     ASSERT_EQ(hybrid.exitCode, 0) << hybrid.err;
     EXPECT_EQ(hybrid.out.substr(0, hybrid.out.find('\n')), "vesk://sample/guides/compost.txt");
-    EXPECT_THAT(processesMentioning(VESK_STAND_IN_MODEL_SERVER), ::testing::IsEmpty());
+    EXPECT_THAT(processesMentioning(home.root().string()), ::testing::IsEmpty());
 }
 
 TEST_F(StandInRuntimeE2e, ServerFaultsReachTheUserWithTheirCause) {
