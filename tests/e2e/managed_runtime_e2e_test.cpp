@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include "e2e/e2e_support.hpp"
 #include "e2e/managed_runtime_support.hpp"
+#include "vesk/infra/runtime/child_process.hpp"
 
 namespace vesk::e2e {
 namespace {
@@ -20,6 +23,16 @@ using ::testing::SizeIs;
 fs::path pathFrom(const char* variable) {
     const char* value = std::getenv(variable);
     return value == nullptr ? fs::path() : fs::path(value);
+}
+
+std::string readFileIfAny(const fs::path& file) { return fs::exists(file) ? readFile(file) : std::string(); }
+
+bool waitFor(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
 }
 
 class ManagedRuntimeE2e : public ::testing::Test {
@@ -165,6 +178,26 @@ TEST_F(StandInRuntimeE2e, ServerFaultsReachTheUserWithTheirCause) {
         EXPECT_EQ(search.exitCode, c.exitCode) << c.name << "\n" << search.err;
         EXPECT_THAT(search.err, HasSubstr(c.err)) << c.name;
     }
+}
+
+TEST_F(StandInRuntimeE2e, NoServerOutlivesAKilledVesk) {
+    if (HasFatalFailure()) return;
+    standIn();
+    ASSERT_EQ(vesk({"system", "embed"}).exitCode, 0);
+    fs::remove(home.root() / "requests");
+    standIn("--loading-requests 1000000");  // the query is retried while the model "loads"
+    std::map<std::string, std::string> environment = home.environment();
+    auto search = infra::ChildProcess::start({veskBinary().string(), "search", "vector", "compost"}, workspace,
+                                             environment);
+    const auto serving = [&] {
+        return readFileIfAny(home.root() / "requests").find("/v1/embeddings") != std::string::npos;
+    };
+    ASSERT_TRUE(waitFor(serving)) << "the search never reached the server";
+    ASSERT_THAT(processesMentioning(home.root().string()), ::testing::Not(::testing::IsEmpty()));
+    search->kill();
+    ASSERT_TRUE(search->waitFor(std::chrono::seconds(10)));
+    EXPECT_TRUE(waitFor([&] { return processesMentioning(home.root().string()).empty(); }))
+        << "the model server outlived the program";
 }
 
 }  // namespace
