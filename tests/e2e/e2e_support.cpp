@@ -95,7 +95,7 @@ RunResult runVesk(const E2eHome& home, const std::vector<std::string>& args, con
 
     // Everything the child needs is built before fork: after it only
     // async-signal-safe calls are made.
-    std::string binary = veskBinary().string();
+    std::string binary = options.binary.value_or(veskBinary()).string();
     std::vector<std::string> argvText{binary};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -46,6 +46,8 @@ struct RunOptions {
     std::map<std::string, std::optional<std::string>> environment{};
     // Written to standard input, which is then closed (never a terminal).
     std::string input{};
+    // Another build of the program to run (a test-only variant); defaults to veskBinary().
+    std::optional<std::filesystem::path> binary{};
 };
 
 // The path of the built binary under test.

@@ -8,6 +8,7 @@
 #include "vesk/app/ports/config_store.hpp"
 #include "vesk/app/ports/search_models.hpp"
 #include "vesk/app/search/document_search.hpp"
+#include "vesk/app/status/system_status.hpp"
 #include "vesk/app/system/embedding_generation.hpp"
 #include "vesk/app/system/nio_project_scanner.hpp"
 #include "vesk/app/system/project_scanning.hpp"
@@ -49,6 +50,10 @@ void registerComponents(ComponentContainer& container) {
     });
     container.registerSingleton<app::WriteLock>(
         [](ComponentContainer&) { return std::make_unique<infra::FileWriteLock>(); });
+    container.registerSingleton<app::SystemStatus>([](ComponentContainer& c) {
+        return std::make_unique<app::SystemStatus>(c.get<app::ConfigStore>(), c.get<app::ArtifactProvisioner>(),
+                                                   c.get<app::WorkspaceIndex>());
+    });
     // Stopping closes the one write connection of this process.
     container.registerSingleton<app::WorkspaceIndex>(
         [](ComponentContainer&) { return std::make_unique<infra::SqliteWorkspaceIndex>(); },

@@ -129,6 +129,8 @@ TEST_F(UnpackTest, HostileArchivesWriteNothingOutsideTheirRoot) {
          "Archive entry escapes its target directory: ../outside/evil"},
         {"link out of the tree", "tar.gz", {symlink("escape", "../outside")},
          "Archive symbolic link escapes its target directory: ../outside"},
+        {"link out of the tree only by its real path", "tar.gz", {symlink("sub/up", ".."), symlink("sub/x", "up/../..")},
+         "Archive symbolic link escapes its target directory: up/../.."},
         {"absolute link", "tar.gz", {symlink("passwd", "/etc/passwd")}, "Archive symbolic link is absolute: /etc/passwd"},
         {"file written through a link", "tar.gz", {symlink("sub", "../outside"), file("sub/evil", "x")},
          "Archive symbolic link escapes its target directory: ../outside"},
