@@ -326,6 +326,12 @@ int main(int argc, char** argv) {
     httplib::Server server;
     // Without it small answers wait for the client's delayed acknowledgement.
     server.set_tcp_nodelay(true);
+    // Like the real server, refuse a port another program holds: the library's
+    // default SO_REUSEPORT would let two servers share it.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    });
     StandIn standIn(options);
     standIn.install(server);
 

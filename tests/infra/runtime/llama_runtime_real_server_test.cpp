@@ -17,13 +17,17 @@ namespace {
 // The pids of the processes whose command line mentions `marker`.
 std::vector<long> processesMentioning(const std::string& marker) {
     std::vector<long> pids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string commandLine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const long pid = std::stol(name);
-        if (commandLine.find(marker) != std::string::npos && testing::processState(pid) != 'Z') pids.push_back(pid);
+        try {  // a process may end while it is read
+            std::ifstream in(it->path() / "cmdline", std::ios::binary);
+            const std::string commandLine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const long pid = std::stol(name);
+            if (commandLine.find(marker) != std::string::npos && testing::processState(pid) != 'Z') pids.push_back(pid);
+        } catch (const std::exception&) {
+        }
     }
     return pids;
 }

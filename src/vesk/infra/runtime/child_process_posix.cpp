@@ -202,8 +202,13 @@ std::vector<std::string> selfAndDescendants(pid_t pid) {
     for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(it->path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::string text;
+        try {  // a process may end while it is read
+            std::ifstream stat(it->path() / "stat");
+            text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;
+        }
         const auto close = text.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(text.substr(close + 1));
@@ -221,7 +226,12 @@ std::vector<std::string> selfAndDescendants(pid_t pid) {
 // Whether the child or one of its descendants (a launcher may start the
 // real server below it) holds a socket listening on the port.
 bool ownsListeningSocket(pid_t pid, int port) {
-    const std::optional<std::set<std::string>> inodes = listeningInodes(port);
+    std::optional<std::set<std::string>> inodes;
+    try {
+        inodes = listeningInodes(port);
+    } catch (const std::exception&) {
+        return true;  // no way to tell
+    }
     if (!inodes) return true;  // no way to tell
     for (const std::string& process : selfAndDescendants(pid)) {
         std::error_code error;
