@@ -72,7 +72,9 @@ public:
     explicit FixedConfigStore(vesk::domain::VeskConfig config) : config_(std::move(config)) {}
     vesk::domain::VeskConfig load(const std::filesystem::path&) const override { return config_; }
     void save(const std::filesystem::path&, const vesk::domain::VeskConfig&) const override {}
-    vesk::domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path&) const override { return config_; }
+    vesk::domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path&, const Notice&) const override {
+        return config_;
+    }
 
 private:
     vesk::domain::VeskConfig config_;

@@ -33,7 +33,9 @@ public:
     domain::VeskConfig config = domain::VeskConfig::empty();
     domain::VeskConfig load(const std::filesystem::path&) const override { return config; }
     void save(const std::filesystem::path&, const domain::VeskConfig&) const override {}
-    domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path&) const override { return config; }
+    domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path&, const Notice&) const override {
+        return config;
+    }
 };
 
 // Forwards to the model client and counts the texts sent for embedding.

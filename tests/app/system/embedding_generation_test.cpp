@@ -45,7 +45,9 @@ public:
     explicit FixedConfigStore(domain::VeskConfig config) : config_(std::move(config)) {}
     domain::VeskConfig load(const std::filesystem::path&) const override { return config_; }
     void save(const std::filesystem::path&, const domain::VeskConfig&) const override {}
-    domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path&) const override { return config_; }
+    domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path&, const Notice&) const override {
+        return config_;
+    }
 
 private:
     domain::VeskConfig config_;
