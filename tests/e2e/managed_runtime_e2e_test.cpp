@@ -180,6 +180,22 @@ TEST_F(StandInRuntimeE2e, ServerFaultsReachTheUserWithTheirCause) {
     }
 }
 
+TEST_F(StandInRuntimeE2e, SearchesAtTheSameTimeEachGetAServer) {
+    if (HasFatalFailure()) return;
+    standIn();
+    ASSERT_EQ(vesk({"system", "embed"}).exitCode, 0);
+    std::vector<RunResult> results(4);
+    std::vector<std::thread> searches;
+    for (RunResult& result : results) {
+        searches.emplace_back([&] { result = vesk({"search", "vector", "compost", "-f", "paths"}); });
+    }
+    for (std::thread& search : searches) search.join();
+    for (const RunResult& result : results) {
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_THAT(result.out, HasSubstr("vesk://sample/guides/compost.txt\n"));
+    }
+}
+
 TEST_F(StandInRuntimeE2e, NoServerOutlivesAKilledVesk) {
     if (HasFatalFailure()) return;
     standIn();
