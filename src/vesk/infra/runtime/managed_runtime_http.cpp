@@ -3,6 +3,7 @@
 // time and is reused by the next one.
 #include "vesk/infra/runtime/managed_runtime_http.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -18,8 +19,20 @@ void initCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+    CURL* curl;
+    std::string body;
+};
+
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
+    auto* sink = static_cast<BodySink*>(target);
+    if (sink->body.empty()) {
+        // One allocation for the whole answer where its length is announced (bounded, as a guard).
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+            sink->body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, 16 << 20)));
+    }
+    sink->body.append(data, size * count);
     return size * count;
 }
 
@@ -109,7 +122,7 @@ ManagedRuntimeHttp::Response ManagedRuntimeHttp::postJson(Client* client, std::s
     Handle handle = client->pool_->take();
     CURL* curl = handle.get();
     curl_easy_reset(curl);  // keeps the open connection, drops the last request's options
-    std::string body;
+    BodySink sink{curl, {}};
     char errorText[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -124,7 +137,7 @@ ManagedRuntimeHttp::Response ManagedRuntimeHttp::postJson(Client* client, std::s
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
 
     const CURLcode result = curl_easy_perform(curl);
@@ -137,7 +150,7 @@ ManagedRuntimeHttp::Response ManagedRuntimeHttp::postJson(Client* client, std::s
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     client->pool_->give(std::move(handle));
-    return Response{static_cast<std::int32_t>(status), std::move(body)};
+    return Response{static_cast<std::int32_t>(status), std::move(sink.body)};
 }
 
 }  // namespace vesk::infra
