@@ -19,9 +19,14 @@ void initCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// No answer of a managed process comes near this; a larger one is refused
+// rather than allowed to take the machine's memory.
+constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
+
 struct BodySink {
     CURL* curl;
     std::string body;
+    bool tooLarge = false;
 };
 
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* target) {
@@ -31,6 +36,10 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* ta
         curl_off_t length = -1;
         if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
             sink->body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, 16 << 20)));
+    }
+    if (sink->body.size() + size * count > kMaxBodyBytes) {
+        sink->tooLarge = true;
+        return 0;  // makes curl end the transfer
     }
     sink->body.append(data, size * count);
     return size * count;
@@ -143,7 +152,9 @@ ManagedRuntimeHttp::Response ManagedRuntimeHttp::postJson(Client* client, std::s
     const CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK) {
         // A failed handle may hold a broken connection; it is dropped, not pooled.
-        std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+        std::string reason = sink.tooLarge ? "the answer exceeds " + std::to_string(kMaxBodyBytes) + " bytes"
+                             : errorText[0] != '\0' ? errorText
+                                                     : curl_easy_strerror(result);
         throw support::IoError("HTTP request to " + url + " failed: " + reason);
     }
     long status = 0;
