@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 seconds=${VESK_FUZZ_SECONDS:-60}
-targets=(lexical_query lexical_projector semantic_chunker)
+targets=(lexical_query lexical_projector model_messages semantic_chunker)
 
 [ -f .deps/sqlite3/sqlite3.c ] || bash scripts/setup.sh
 

@@ -12,8 +12,8 @@ apt_packages=(
   libarchive-dev libssl-dev libspdlog-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev sqlite3 hyperfine
-  chromium nodejs
   python3-numpy
+  chromium nodejs
 )
 
 sudo_cmd=()

@@ -64,6 +64,8 @@ public:
 class ManagedRuntimeHttp::Client {
 public:
     explicit Client(std::chrono::milliseconds connectTimeout);
+    // Every request carries "Authorization: Bearer <bearerToken>".
+    Client(std::chrono::milliseconds connectTimeout, std::string bearerToken);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -74,6 +76,7 @@ private:
     friend class ManagedRuntimeHttp;
     struct Pool;
     std::chrono::milliseconds connectTimeout_;
+    std::optional<std::string> bearerToken_;
     std::unique_ptr<Pool> pool_;
 };
 
