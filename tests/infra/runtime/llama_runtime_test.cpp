@@ -5,8 +5,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -97,12 +101,20 @@ TEST_F(LlamaRuntimeTest, StartsTheServerWithTheLaunchLineAndPresetOnce) {
 
 TEST_F(LlamaRuntimeTest, EachLaunchTakesTheFirstFreePortAndANewPreset) {
     standIn();
-    const int first = ManagedProcesses::findAvailablePort(LlamaRuntime::kFirstPort, LlamaRuntime::kLastPort);
-    httplib::Server holder;
-    ASSERT_TRUE(holder.bind_to_port("127.0.0.1", first));
+    // Other tests take and free ports of the range at the same time, so the
+    // holder may lose a race for the port it found and tries the next one.
+    std::optional<testing::HeldPort> holder;
+    int held = 0;
+    for (int attempt = 0; attempt < 20 && held == 0; ++attempt) {
+        const int candidate = ManagedProcesses::findAvailablePort(LlamaRuntime::kFirstPort, LlamaRuntime::kLastPort);
+        holder.emplace(candidate);
+        if (holder->held()) held = candidate;
+    }
+    ASSERT_NE(held, 0);
     const ManagedProcesses::Launch one = runtime.launch();
     const ManagedProcesses::Launch two = runtime.launch();
-    EXPECT_GT(one.port(), first);
+    EXPECT_NE(one.port(), held);
+    EXPECT_GE(one.port(), LlamaRuntime::kFirstPort);
     EXPECT_LE(one.port(), LlamaRuntime::kLastPort);
     ASSERT_TRUE(one.transientFile() && two.transientFile());
     EXPECT_NE(*one.transientFile(), *two.transientFile());

@@ -264,11 +264,8 @@ TEST_F(ManagedProcessesTest, OcrStartFailsWithTheRangeWhenEveryPortIsTaken) {
     testing::writeFile(executable, "#!/bin/sh\ntouch " + ran.string() + "\nexec sleep 30\n");
     std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
     // Ports other programs already hold stay taken; the rest are taken here.
-    std::vector<std::unique_ptr<httplib::Server>> holders;
-    for (int port = 9003; port <= 9020; ++port) {
-        auto holder = std::make_unique<httplib::Server>();
-        if (holder->bind_to_port("127.0.0.1", port)) holders.push_back(std::move(holder));
-    }
+    std::vector<testing::HeldPort> holders;
+    for (int port = 9003; port <= 9020; ++port) holders.emplace_back(port);
     try {
         processes_.ensureOcrEndpoint();
         FAIL();

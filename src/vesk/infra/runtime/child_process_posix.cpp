@@ -417,6 +417,12 @@ bool canBindLoopbackPort(int port) {
     if (port < 1 || port > 65535) return false;
     Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) return false;
+    // Without SO_REUSEADDR a port that merely has closed connections lingering
+    // in TIME_WAIT looks taken, and a burst of short runs would use up the
+    // whole range for a minute; the servers themselves bind with it. A port
+    // with a live listener still fails the bind.
+    const int reuse = 1;
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));

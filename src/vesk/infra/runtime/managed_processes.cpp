@@ -22,8 +22,14 @@ const Logger& log() {
 
 constexpr std::string_view kStartHint = "Run `vesk system pull`, then retry.";
 // A server that lost its port to another program between our probe and its
-// own bind is started again on a fresh port this many times in all.
-constexpr int kStartAttempts = 3;
+// own bind is started again on a fresh port this many times in all. Processes
+// starting together all probe from the bottom of the range, so each round
+// settles at least one of them: the bound covers many simultaneous starts.
+constexpr int kStartAttempts = 16;
+// A server that exited while its port is free again may have lost the port to
+// a server that has since stopped; that gets one more try before the exit
+// counts as the server's own failure.
+constexpr int kUnexplainedExitAttempts = 2;
 
 // The child exited before it answered its health check.
 class StartupExit : public support::IoError {
@@ -93,7 +99,8 @@ std::string ManagedProcesses::ensureRunning(ProcessKind kind, const Launcher& la
                 processes_.emplace(kind, std::move(running));
                 return endpoint;
             } catch (const StartupExit&) {
-                if (attempt >= kStartAttempts || canBindLoopbackPort(launch.port())) throw;
+                const bool portTaken = !canBindLoopbackPort(launch.port());
+                if (attempt >= (portTaken ? kStartAttempts : kUnexplainedExitAttempts)) throw;
                 log().warn("Managed runtime {} lost port {} to another program; starting again", label(kind),
                            launch.port());
             }
