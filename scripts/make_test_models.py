@@ -55,7 +55,7 @@ def vocabulary():
     return tokens, scores, types
 
 
-def write_model(path, n_embd, n_head, pooling, seed):
+def write_model(path, n_embd, n_head, pooling, seed, favourite=None):
     rng = np.random.default_rng(seed)
     tokens, scores, types = vocabulary()
     n_vocab, n_ff = len(tokens), 32
@@ -83,7 +83,17 @@ def write_model(path, n_embd, n_head, pooling, seed):
     writer.add_add_eos_token(False)
 
     f32 = np.float32
-    writer.add_tensor("token_embd.weight", rng.standard_normal((n_vocab, n_embd)).astype(f32))
+    embeddings = rng.standard_normal((n_vocab, n_embd)).astype(f32)
+    if favourite is not None:
+        # Every hidden state shares a large first component, and only the favourite
+        # word's output row reads it: generation then picks that word wherever the
+        # grammar allows a word, so an expansion is never blank.
+        embeddings[:, 0] = 10.0
+        output = rng.standard_normal((n_vocab, n_embd)).astype(f32)
+        output[:, 0] = 0.0
+        output[tokens.index(favourite), 0] = 5.0
+        writer.add_tensor("output.weight", output)
+    writer.add_tensor("token_embd.weight", embeddings)
     writer.add_tensor("output_norm.weight", np.ones(n_embd, dtype=f32))
     writer.add_tensor("blk.0.attn_norm.weight", np.ones(n_embd, dtype=f32))
     writer.add_tensor("blk.0.ffn_norm.weight", np.ones(n_embd, dtype=f32))
@@ -103,7 +113,7 @@ def main():
     out = Path(sys.argv[1])
     out.mkdir(parents=True, exist_ok=True)
     write_model(out / "embed.gguf", 768, 12, gguf.PoolingType.MEAN, seed=1)
-    write_model(out / "expand.gguf", 64, 4, None, seed=2)
+    write_model(out / "expand.gguf", 64, 4, None, seed=2, favourite="\u2581fox")
     write_model(out / "rerank.gguf", 64, 4, gguf.PoolingType.RANK, seed=3)
 
 

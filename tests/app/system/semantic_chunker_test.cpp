@@ -16,9 +16,9 @@
 namespace vesk::app {
 namespace {
 
-using ::testing::ElementsAre;
 using embedtest::budgetOf;
 using embedtest::FakeSearchModels;
+using ::testing::ElementsAre;
 using Boundary = SemanticChunker::Boundary;
 using Range = SemanticChunker::Range;
 
@@ -41,15 +41,18 @@ const std::vector<PlanCase> kPlanCases = {
     // The heading start beats the line end before it; the cut inside the
     // long line then overlaps by two tokens.
     {"HeadingStartsAChunk", "aaaaaaaaa\n# Head\n" + repeat("b", 20) + "\n", 20, {{0, 10}, {10, 30}, {28, 38}}},
-    {"HeadingBeatsFenceAndLaterLine", "aaaa\n```\nb\n```\n# H\n" + repeat("c", 23), 20,
-     {{0, 15}, {15, 35}, {33, 42}}},
+    {"HeadingBeatsFenceAndLaterLine", "aaaa\n```\nb\n```\n# H\n" + repeat("c", 23), 20, {{0, 15}, {15, 35}, {33, 42}}},
     {"ProseWithoutLineEndsLongerThanBudget", repeat("p", 50), 20, {{0, 20}, {18, 38}, {36, 50}}},
     // The end of a blank line beats the line end just before it; a paragraph
     // cut is strong, so the next chunk starts exactly there.
-    {"ParagraphEndBeatsLineEnd", repeat("a", 12) + "\n\n" + repeat("b", 7) + "\n" + repeat("c", 20), 20,
+    {"ParagraphEndBeatsLineEnd",
+     repeat("a", 12) + "\n\n" + repeat("b", 7) + "\n" + repeat("c", 20),
+     20,
      {{0, 14}, {14, 34}, {32, 42}}},
     // Between two line ends the later wins; a line-end cut is weak and overlaps.
-    {"LaterLineEndWins", repeat("a", 11) + "\n" + repeat("b", 6) + "\n" + repeat("c", 20), 20,
+    {"LaterLineEndWins",
+     repeat("a", 11) + "\n" + repeat("b", 6) + "\n" + repeat("c", 20),
+     20,
      {{0, 19}, {18, 38}, {36, 39}}},
     // A fence running past the fit end ends the chunk at its first character;
     // the next chunk holds the whole fence.
@@ -63,6 +66,9 @@ const std::vector<PlanCase> kPlanCases = {
     // overlap fits in two tokens.
     {"SupplementaryCharacters", repeat("😀", 15), 20, {{0, 12}, {12, 24}, {24, 30}}},
     {"SupplementaryAfterOddOffset", "a" + repeat("😀", 15), 20, {{0, 13}, {13, 25}, {25, 31}}},
+    // Budget 3 (overlap 1 token): from the overlap start at 1 the fit ends
+    // at 2, where the last chunk ended; the chunk starts at 2 instead.
+    {"DenseTextRightAfterAnOverlap", "aa漢漢", 3, {{0, 2}, {2, 3}, {3, 4}}},
     // Budget 40 (overlap 4 tokens): the overlap after a line-end cut moves
     // forward to the line start inside it.
     {"OverlapSnapsToLineStart", repeat("a", 30) + "\nb\nc\n" + repeat("d", 30), 40, {{0, 35}, {33, 65}}},

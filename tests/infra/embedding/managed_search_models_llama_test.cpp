@@ -83,11 +83,14 @@ TEST_F(LlamaProtocolTest, ScoresEveryDocument) {
 }
 
 TEST_F(LlamaProtocolTest, ExpandsUnderTheGrammarIntoTypedLines) {
+    // The test model writes its favourite word wherever the grammar allows a word,
+    // and never ends a line, so the reply is one typed line of that word.
     const auto expansion = models->expand("red fox");
-    EXPECT_GE(expansion.lexical.size() + expansion.vector.size() + expansion.hyde.size(), 1u);
-    for (const auto* list : {&expansion.lexical, &expansion.vector, &expansion.hyde}) {
-        for (const auto& entry : *list) EXPECT_FALSE(entry.empty());
-    }
+    std::vector<std::string> all;
+    for (const auto* list : {&expansion.lexical, &expansion.vector, &expansion.hyde})
+        all.insert(all.end(), list->begin(), list->end());
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].rfind("fox fox", 0), 0u) << all[0];
 }
 
 }  // namespace

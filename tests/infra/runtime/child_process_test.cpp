@@ -1,6 +1,7 @@
 #include "vesk/infra/runtime/child_process.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -104,6 +105,35 @@ TEST(ChildProcessTest, LoopbackPortProbeSeesATakenPort) {
     EXPECT_TRUE(canBindLoopbackPort(testing::unusedPort()));
     EXPECT_FALSE(canBindLoopbackPort(0));
     EXPECT_FALSE(canBindLoopbackPort(70000));
+}
+
+// A server that closes its side first leaves the connection in TIME_WAIT on
+// its own port for a minute; that port is free for a new server all the same.
+TEST(ChildProcessTest, LoopbackPortProbeTakesAPortWithOnlyClosedConnectionsLeft) {
+    auto socketOn = [](int port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int reuse = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return std::pair{fd, address};
+    };
+    const int port = testing::unusedPort();
+    auto [listener, address] = socketOn(port);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    auto [client, unused] = socketOn(0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    ::close(accepted);  // the server's side closes first and keeps the TIME_WAIT
+    char byte;
+    EXPECT_EQ(::read(client, &byte, 1), 0);
+    ::close(client);
+    ::close(listener);
+    EXPECT_TRUE(canBindLoopbackPort(port));
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -41,13 +45,26 @@ protected:
     }
 
     std::filesystem::path serverDirectory() const { return entries.at("llama-server").parent_path(); }
+
+    // The started servers still running (a start that lost its port to a
+    // parallel test has ended).
+    std::vector<long> runningServers() const {
+        std::vector<long> running;
+        for (const std::string& pid : recorded("pids")) {
+            const char state = testing::processState(std::stol(pid));
+            if (state != 0 && state != 'Z') running.push_back(std::stol(pid));
+        }
+        return running;
+    }
 };
 
 TEST_F(LlamaRuntimeTest, StartsTheServerWithTheLaunchLineAndPresetOnce) {
     standIn();
     EXPECT_EQ(runtime.post(tokenize()).statusCode, 200);
+    // A parallel test may take the chosen port first; the start then moves on to another.
+    const std::size_t starts = recorded("pids").size();
     EXPECT_EQ(runtime.post(tokenize()).statusCode, 200);
-    EXPECT_EQ(recorded("pids").size(), 1u) << "one server for both requests";
+    EXPECT_EQ(recorded("pids").size(), starts) << "one server for both requests";
 
     const std::vector<std::string> args = recorded("args");
     ASSERT_EQ(args.size(), 9u);
@@ -84,12 +101,20 @@ TEST_F(LlamaRuntimeTest, StartsTheServerWithTheLaunchLineAndPresetOnce) {
 
 TEST_F(LlamaRuntimeTest, EachLaunchTakesTheFirstFreePortAndANewPreset) {
     standIn();
-    const int first = ManagedProcesses::findAvailablePort(LlamaRuntime::kFirstPort, LlamaRuntime::kLastPort);
-    httplib::Server holder;
-    ASSERT_TRUE(holder.bind_to_port("127.0.0.1", first));
+    // Other tests take and free ports of the range at the same time, so the
+    // holder may lose a race for the port it found and tries the next one.
+    std::optional<testing::HeldPort> holder;
+    int held = 0;
+    for (int attempt = 0; attempt < 20 && held == 0; ++attempt) {
+        const int candidate = ManagedProcesses::findAvailablePort(LlamaRuntime::kFirstPort, LlamaRuntime::kLastPort);
+        holder.emplace(candidate);
+        if (holder->held()) held = candidate;
+    }
+    ASSERT_NE(held, 0);
     const ManagedProcesses::Launch one = runtime.launch();
     const ManagedProcesses::Launch two = runtime.launch();
-    EXPECT_GT(one.port(), first);
+    EXPECT_NE(one.port(), held);
+    EXPECT_GE(one.port(), LlamaRuntime::kFirstPort);
     EXPECT_LE(one.port(), LlamaRuntime::kLastPort);
     ASSERT_TRUE(one.transientFile() && two.transientFile());
     EXPECT_NE(*one.transientFile(), *two.transientFile());
@@ -151,11 +176,14 @@ TEST_F(LlamaRuntimeTest, AMissingArtifactFailsWithTheStoreError) {
 TEST_F(LlamaRuntimeTest, AServerKilledBetweenRequestsIsStartedAgain) {
     standIn();
     ASSERT_EQ(runtime.post(tokenize()).statusCode, 200);
-    const long first = std::stol(recorded("pids").at(0));
-    ::kill(static_cast<pid_t>(first), SIGKILL);
-    ASSERT_TRUE(testing::waitUntil([&] { return testing::isReapableZombie(first); }));
+    const std::vector<long> first = runningServers();
+    ASSERT_EQ(first.size(), 1u);
+    ::kill(static_cast<pid_t>(first[0]), SIGKILL);
+    ASSERT_TRUE(testing::waitUntil([&] { return testing::isReapableZombie(first[0]); }));
     EXPECT_EQ(runtime.post(tokenize()).statusCode, 200);
-    EXPECT_EQ(recorded("pids").size(), 2u);
+    const std::vector<long> second = runningServers();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0], first[0]);
 }
 
 TEST_F(LlamaRuntimeTest, ATransportFailureIsReportedAndNotRetried) {
@@ -179,7 +207,7 @@ TEST_F(LlamaRuntimeTest, ConcurrentFirstRequestsShareOneServer) {
     }
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(ok, 4);
-    EXPECT_EQ(recorded("pids").size(), 1u);
+    EXPECT_EQ(runningServers().size(), 1u);
 }
 
 TEST(LlamaRuntimeConstructionTest, RequiresItsCollaboratorsByName) {

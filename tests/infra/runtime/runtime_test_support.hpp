@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vesk/infra/runtime/child_process.hpp"
@@ -25,6 +26,33 @@ namespace vesk::testing {
 
 // An HTTP server on 127.0.0.1 and a port of the kernel's choice. /health
 // answers with the status `healthStatus` returns for the n-th request (from 1).
+// A listener on one loopback port, bound as the servers bind (SO_REUSEADDR),
+// so a port with connections lingering in TIME_WAIT can be held too. Holding
+// fails quietly when another program already listens there.
+class HeldPort {
+public:
+    explicit HeldPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int yes = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        held_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 1) == 0;
+    }
+    HeldPort(HeldPort&& other) noexcept : fd_(std::exchange(other.fd_, -1)), held_(other.held_) {}
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    ~HeldPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
 class LoopbackServer {
 public:
     LoopbackServer() {
@@ -80,10 +108,14 @@ inline bool processExists(long pid) { return pid > 0 && ::kill(static_cast<pid_t
 
 // The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when gone.
 inline char processState(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+    try {  // reading fails when the process ends meanwhile
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto close = text.rfind(')');
+        return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+    } catch (const std::exception&) {
+        return 0;
+    }
 }
 
 // True once `pid` is a zombie whose every thread has ended, so that its

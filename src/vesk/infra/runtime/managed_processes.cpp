@@ -22,8 +22,14 @@ const Logger& log() {
 
 constexpr std::string_view kStartHint = "Run `vesk system pull`, then retry.";
 // A server that lost its port to another program between our probe and its
-// own bind is started again on a fresh port this many times in all.
-constexpr int kStartAttempts = 3;
+// own bind is started again on a fresh port this many times in all. Processes
+// starting together all probe from the bottom of the range, so each round
+// settles at least one of them: the bound covers many simultaneous starts.
+constexpr int kStartAttempts = 16;
+// A server that exited while its port is free again may have lost the port to
+// a server that has since stopped; that gets one more try before the exit
+// counts as the server's own failure.
+constexpr int kUnexplainedExitAttempts = 2;
 
 // The child exited before it answered its health check.
 class StartupExit : public support::IoError {
@@ -93,7 +99,8 @@ std::string ManagedProcesses::ensureRunning(ProcessKind kind, const Launcher& la
                 processes_.emplace(kind, std::move(running));
                 return endpoint;
             } catch (const StartupExit&) {
-                if (attempt >= kStartAttempts || canBindLoopbackPort(launch.port())) throw;
+                const bool portTaken = !canBindLoopbackPort(launch.port());
+                if (attempt >= (portTaken ? kStartAttempts : kUnexplainedExitAttempts)) throw;
                 log().warn("Managed runtime {} lost port {} to another program; starting again", label(kind),
                            launch.port());
             }
@@ -151,7 +158,7 @@ ManagedProcesses::RunningProcess ManagedProcesses::startManagedProcess(ProcessKi
         process = ChildProcess::start(launch.commandLine(), launch.workingDirectory(), launch.environment());
         std::shared_ptr<OutputTail> output = OutputTail::capture(process, label(kind));
         std::string endpoint = "http://127.0.0.1:" + std::to_string(launch.port());
-        waitForServerReady(kind, *process, endpoint, *output);
+        waitForServerReady(kind, *process, launch.port(), endpoint, *output);
         deleteFileQuietly(launch.transientFile());
         return RunningProcess{std::move(process), std::move(endpoint), launch.transientFile(), std::move(output)};
     } catch (...) {
@@ -161,8 +168,8 @@ ManagedProcesses::RunningProcess ManagedProcesses::startManagedProcess(ProcessKi
     }
 }
 
-void ManagedProcesses::waitForServerReady(ProcessKind kind, ChildProcess& process, const std::string& endpoint,
-                                          OutputTail& output) {
+void ManagedProcesses::waitForServerReady(ProcessKind kind, ChildProcess& process, int port,
+                                          const std::string& endpoint, OutputTail& output) {
     const auto deadline = std::chrono::steady_clock::now() + timing_.readinessLimit;
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -174,9 +181,10 @@ void ManagedProcesses::waitForServerReady(ProcessKind kind, ChildProcess& proces
             throw StartupExit(
                 startupFailure("Managed runtime exited during startup: " + std::string(label(kind)), output));
         }
-        // A 200 counts only while our own child still runs: another program may
-        // answer on the port our child failed to bind.
-        if (isEndpointReady(endpoint) && process.isAlive()) return;
+        // A 200 counts only from our own child: another program (such as a
+        // second Vesk starting its server at the same moment) may answer on
+        // the port our child then fails to bind.
+        if (isEndpointReady(endpoint) && process.isAlive() && process.listensOn(port)) return;
         std::this_thread::sleep_for(timing_.pollInterval);
     }
 }
