@@ -169,6 +169,20 @@ TEST_F(SyncExtractionE2e, CleanRemovesTheContentsOfARemovedProjectOnlyOnce) {
     EXPECT_TRUE(matches(vesk({"system", "clean"}).out, "^No orphaned index records to remove in "));
 }
 
+TEST_F(SyncExtractionE2e, AFailingEmbedPhasePrintsNoReportKeepsTheExtractionsAndReleasesTheLock) {
+    layOutConverters();  // the model server is a stand-in that exits at once
+    const RunResult failed = vesk({"sync"});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_THAT(failed.err, HasSubstr("OPERATION_FAILED"));
+    EXPECT_THAT(failed.err, HasSubstr("vesk://docs/paper.pdf - Extracted"));
+    // What the scan and extract phases wrote stays, and the lock is free again.
+    EXPECT_EQ(found("kingfisher"), std::vector<std::string>{"vesk://docs/paper.pdf"});
+    const RunResult clean = vesk({"system", "clean"});
+    EXPECT_EQ(clean.exitCode, 0) << clean.err;
+    EXPECT_THAT(leftovers(), IsEmpty());
+}
+
 TEST(SystemCleanE2e, AWorkspaceWithoutAnIndexIsRefusedAndNoIndexIsCreated) {
     E2eHome home;
     const RunResult clean = runVesk(home, {"system", "clean"});

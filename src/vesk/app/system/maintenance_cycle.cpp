@@ -1,8 +1,5 @@
 #include "vesk/app/system/maintenance_cycle.hpp"
 
-#include <chrono>
-
-#include "vesk/app/system/artifact_provisioning.hpp"
 #include "vesk/support/errors.hpp"
 
 namespace vesk::app {
@@ -10,11 +7,6 @@ namespace vesk::app {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::int64_t steadyNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The program's phases: the four services, the embed phase over every project.
 class ServicePhases final : public MaintenancePhases {
@@ -62,40 +54,6 @@ std::unique_ptr<MaintenancePhases> servicePhases(const ProjectScanning* scanning
 }
 
 }  // namespace
-
-// ---- ArtifactProvisioning ----
-
-ArtifactProvisioning::ArtifactProvisioning(ArtifactProvisioner* artifactProvisioner, Clock clock)
-    : artifactProvisioner_(artifactProvisioner ? *artifactProvisioner
-                                               : throw support::MissingValue("artifactProvisioner")),
-      clock_(clock ? std::move(clock) : Clock(steadyNanos)) {}
-
-OperationReport ArtifactProvisioning::pullAsOperationReport(const ArtifactProvisioner::ProgressListener& progress) const {
-    const std::int64_t start = clock_();
-    const ArtifactProvisioner::PullReport pulled = artifactProvisioner_.pull(false, progress);
-    OperationReport report("pull", pulled.syncText(),
-                           OperationReport::Counts{{"artifacts", static_cast<std::int32_t>(pulled.artifacts().size())}});
-    return report.withDuration((clock_() - start) / 1000000);
-}
-
-// ---- IndexCleanup ----
-
-IndexCleanup::IndexCleanup(WorkspaceIndex* workspaceIndex, Clock clock)
-    : workspaceIndex_(workspaceIndex ? *workspaceIndex : throw support::MissingValue("workspaceIndex")),
-      clock_(clock ? std::move(clock) : Clock(steadyNanos)) {}
-
-OperationReport IndexCleanup::removeOrphans(const fs::path& dbFile, const WriteLock::Token& token) const {
-    const std::int64_t start = clock_();
-    workspaceIndex_.openExistingForWrite(dbFile, token);
-    const int removed = workspaceIndex_.cleanOrphans();
-    const std::string message = removed == 0 ? std::string("No orphaned index records to remove.")
-                                             : "Removed orphaned index data for " + std::to_string(removed) +
-                                                   " unreferenced content record(s).";
-    OperationReport report("clean", message, OperationReport::Counts{{"contents", removed}});
-    return report.withDuration((clock_() - start) / 1000000);
-}
-
-// ---- MaintenanceCycle ----
 
 MaintenanceCycle::MaintenanceCycle(const ConfigStore* configStore, const ProjectScanning* projectScanning,
                                    const ContentExtraction* contentExtraction,
