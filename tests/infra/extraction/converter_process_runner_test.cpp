@@ -110,6 +110,16 @@ TEST_F(ConverterProcessRunnerTest, ASilentSuccessReturnsTheBlankOutput) {
     EXPECT_EQ(runner.executeExternalProcess({tool("echo 'note on stderr' >&2").string()}, std::nullopt), "");
 }
 
+TEST_F(ConverterProcessRunnerTest, AnUnusableTemporaryDirectoryFailsBeforeTheToolStarts) {
+    const fs::path marker = tools.path() / "ran";
+    const fs::path script = tool("touch '" + marker.string() + "'");
+    ::setenv("TMPDIR", (tools.path() / "missing-folder").c_str(), 1);
+    const app::AppError error = failure({script.string()});
+    EXPECT_THAT(error.message, StartsWith("Could not create an extraction temporary file."));
+    EXPECT_EQ(error.remediation, "Run `vesk system pull`, then retry extraction.");
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(ConverterProcessRunnerTest, AMissingExecutableCannotStart) {
     const app::AppError error = failure({(tools.path() / "absent-tool").string()});
     EXPECT_THAT(error.message, StartsWith("Managed extraction command could not start. "));
