@@ -410,5 +410,27 @@ TEST_F(MediaTranscriptionTest, AnUnstrippedCachedTranscriptIsIgnored) {
               std::optional<std::string>("The kingfisher dives.\nIt surfaces."));
 }
 
+TEST_F(MediaTranscriptionTest, TheRealRunnerAcceptsTheCommandLineAndLoadsItsModel) {
+    const char* runnerPath = std::getenv("VESK_WHISPER_RUNNER");
+    const char* modelPath = std::getenv("VESK_WHISPER_MODEL");
+    if (runnerPath == nullptr || modelPath == nullptr) {
+        if (std::getenv("CI") != nullptr) FAIL() << "VESK_WHISPER_RUNNER and VESK_WHISPER_MODEL are not set";
+        GTEST_SKIP() << "VESK_WHISPER_RUNNER/VESK_WHISPER_MODEL unset: run `bash scripts/test.sh`, or export the "
+                        "two lines of `bash scripts/build-whisper.sh`";
+    }
+    artifacts["whisper"] = runnerPath;
+    artifacts["whisper-base-model"] = modelPath;
+    const fs::path audio = documents / "talk.mp3";
+    // The generated model has random weights: its transcript may be empty,
+    // but the runner must take every flag, load the model and exit 0.
+    try {
+        EXPECT_FALSE(support::isBlank(extractor().extract(audio, FileType::AUDIO).body));
+    } catch (const app::AppException& error) {
+        EXPECT_EQ(error.error().message, "Transcription produced no searchable text: " + audio.string() +
+                                             ". Check the extraction logs for runtime diagnostics.");
+    }
+    EXPECT_THAT(temporary.entries(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace vesk::infra
