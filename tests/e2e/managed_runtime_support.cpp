@@ -33,16 +33,20 @@ std::map<std::string, fs::path> layOutLiveTree(const fs::path& dataHome, const s
 
 std::vector<long> processesMentioning(const std::string& marker) {
     std::vector<long> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string commandLine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::ifstream stat(entry.path() / "stat");
-        std::string state((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto close = state.rfind(')');
-        const bool zombie = close != std::string::npos && close + 2 < state.size() && state[close + 2] == 'Z';
-        if (!zombie && commandLine.find(marker) != std::string::npos) pids.push_back(std::stol(name));
+        try {  // a process may end while it is read
+            std::ifstream in(it->path() / "cmdline", std::ios::binary);
+            std::string commandLine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::ifstream stat(it->path() / "stat");
+            std::string state((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const auto close = state.rfind(')');
+            const bool zombie = close != std::string::npos && close + 2 < state.size() && state[close + 2] == 'Z';
+            if (!zombie && commandLine.find(marker) != std::string::npos) pids.push_back(std::stol(name));
+        } catch (const std::exception&) {
+        }
     }
     return pids;
 }

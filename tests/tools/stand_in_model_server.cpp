@@ -2,7 +2,7 @@
 // and benchmark runs that must not depend on real models.
 //
 // Usage: vesk_stand_in_model_server [--port N] [--record FILE] [--delay-ms N]
-//          [--unavailable-requests N] [--loading-requests N]
+//          [--unavailable-requests N] [--unavailable-ms N] [--loading-requests N]
 //          [--fail-status CODE [--fail-body TEXT]]
 //          [--fault MODE] [--dimensions N]
 //
@@ -19,6 +19,7 @@
 //   --record FILE              append "<path> <body>" per request, one line each
 //   --delay-ms N               answer every request N ms late
 //   --unavailable-requests N   answer the first N requests (health too) with 503
+//   --unavailable-ms N         answer every request with 503 for N ms after the start
 //   --loading-requests N       answer the first N model requests with 503 while
 //                              /health answers 200, as the router does while a
 //                              model loads
@@ -64,6 +65,7 @@ struct Options {
     std::string recordFile;
     int delayMs = 0;
     int unavailableRequests = 0;
+    int unavailableMs = 0;
     int loadingRequests = 0;
     int failStatus = 0;
     std::string failBody;
@@ -89,6 +91,7 @@ Options parseOptions(int argc, char** argv) {
         else if (flag == "--record") o.recordFile = value;
         else if (flag == "--delay-ms") o.delayMs = std::stoi(value);
         else if (flag == "--unavailable-requests") o.unavailableRequests = std::stoi(value);
+        else if (flag == "--unavailable-ms") o.unavailableMs = std::stoi(value);
         else if (flag == "--loading-requests") o.loadingRequests = std::stoi(value);
         else if (flag == "--fail-status") o.failStatus = std::stoi(value);
         else if (flag == "--fail-body") o.failBody = value;
@@ -250,8 +253,9 @@ private:
     bool gate(const httplib::Request& req, httplib::Response& res) {
         record(req);
         if (o_.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o_.delayMs));
+        const bool starting = std::chrono::steady_clock::now() < started_ + std::chrono::milliseconds(o_.unavailableMs);
         const bool loading = req.path != "/health" && modelRequests_.fetch_add(1) < o_.loadingRequests;
-        if (requests_.fetch_add(1) < o_.unavailableRequests || loading) {
+        if (requests_.fetch_add(1) < o_.unavailableRequests || starting || loading) {
             res.status = 503;
             res.set_content(R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",
                             "application/json");
@@ -307,6 +311,7 @@ private:
     }
 
     Options o_;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::atomic<int> requests_{0};
     std::atomic<int> modelRequests_{0};
     std::mutex recordMutex_;
@@ -319,6 +324,14 @@ httplib::Server* runningServer = nullptr;
 int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);
     httplib::Server server;
+    // Without it small answers wait for the client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
+    // Like the real server, refuse a port another program holds: the library's
+    // default SO_REUSEPORT would let two servers share it.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    });
     StandIn standIn(options);
     standIn.install(server);
 

@@ -26,7 +26,7 @@ public:
     domain::VeskConfig config = domain::VeskConfig::empty();
     domain::VeskConfig load(const fs::path&) const override { return config; }
     void save(const fs::path&, const domain::VeskConfig&) const override {}
-    domain::VeskConfig loadOrBackupResetForUpdate(const fs::path&) const override { return config; }
+    domain::VeskConfig loadOrBackupResetForUpdate(const fs::path&, const Notice&) const override { return config; }
 };
 
 class NoToken : public WriteLock::Token {

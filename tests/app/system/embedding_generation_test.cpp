@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,11 +33,11 @@
 namespace vesk::app {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using embedtest::budgetOf;
 using embedtest::FakeSearchModels;
 using embedtest::FakeSemanticIndex;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using WorkUnit = ProgressEvent::WorkUnit;
 
 class FixedConfigStore : public ConfigStore {
@@ -44,7 +45,9 @@ public:
     explicit FixedConfigStore(domain::VeskConfig config) : config_(std::move(config)) {}
     domain::VeskConfig load(const std::filesystem::path&) const override { return config_; }
     void save(const std::filesystem::path&, const domain::VeskConfig&) const override {}
-    domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path&) const override { return config_; }
+    domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path&, const Notice&) const override {
+        return config_;
+    }
 
 private:
     domain::VeskConfig config_;
@@ -75,7 +78,8 @@ class EmbeddingGenerationTest : public ::testing::TestWithParam<std::size_t> {
 protected:
     EmbeddingGenerationTest()
         : store(configWith({"docs", "notes"})),
-          generation(&store, &index, &models, [this] { return clockReads++ * 1'250'000'000LL; }, GetParam()) {}
+          generation(
+              &store, &index, &models, [this] { return clockReads++ * 1'250'000'000LL; }, GetParam()) {}
 
     OperationReport run(const std::vector<std::string>& projects = {}) {
         clockReads = 0;
@@ -150,12 +154,12 @@ TEST_P(EmbeddingGenerationTest, SharedContentIsChunkedOnceAndEmbeddedPerDocument
     EXPECT_THAT(models.batches()[0], ElementsAre("title: Alpha | text: shared text", "title: none | text: own text",
                                                  "title: none | text: shared text"));
     EXPECT_EQ(index.embeddings.size(), 3u);
+    // The stored count is that of the text sent, title included.
+    const std::map<std::int64_t, std::string> sent = {{1, "title: Alpha | text: shared text"},
+                                                      {2, "title: none | text: shared text"},
+                                                      {3, "title: none | text: own text"}};
     for (const auto& [key, write] : index.embeddings) {
-        EXPECT_EQ(write.inputTokenCount, FakeSearchModels::tokensOf(write.documentId == 1
-                                                                        ? "title: Alpha | text: shared text"
-                                                                        : write.documentId == 2
-                                                                              ? "title: none | text: shared text"
-                                                                              : "title: none | text: own text"));
+        EXPECT_EQ(write.inputTokenCount, FakeSearchModels::tokensOf(sent.at(write.documentId)));
     }
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0], ProgressEvent("Chunking documents", 0, 2, WorkUnit::FILES));
@@ -184,8 +188,8 @@ TEST_P(EmbeddingGenerationTest, AnOverLongInputIsSkippedAloneAndTheRestOfItsSlic
     models.metadata = budgetOf(20);  // inputs of up to 148 tokens
     addDocuments(70);
     index.addDocument("docs", "d05b.md", std::string(150, 'T'), "short body");
-    const std::filesystem::path log = std::filesystem::temp_directory_path() /
-                                      ("vesk-embed-log-" + std::to_string(::getpid()) + ".log");
+    const std::filesystem::path log =
+        std::filesystem::temp_directory_path() / ("vesk-embed-log-" + std::to_string(::getpid()) + ".log");
     infra::Logging::configure(log);
     const OperationReport report = run();
     infra::Logging::close();
@@ -275,10 +279,17 @@ TEST_P(EmbeddingGenerationTest, AFailedSliceIsSkippedAndTheOthersStored) {
         }
         std::vector<ProgressEvent> seen;
         std::int64_t reads = 0;
-        const EmbeddingGeneration phase(&store, &freshIndex, &freshModels, [&] { return reads++ * 1'000'000LL; },
-                                        GetParam());
+        const EmbeddingGeneration phase(
+            &store, &freshIndex, &freshModels, [&] { return reads++ * 1'000'000LL; }, GetParam());
+        const std::filesystem::path log =
+            std::filesystem::temp_directory_path() / ("vesk-embed-log-" + std::to_string(::getpid()) + ".log");
+        infra::Logging::configure(log);
         const OperationReport report = phase.generate("/cfg/main.yml", "/state/main.sqlite", {}, token,
                                                       [&](const ProgressEvent& event) { seen.push_back(event); });
+        infra::Logging::close();
+        EXPECT_THAT(readAll(log), HasSubstr("Embedding batch failed for [vesk://docs/d32.md, vesk://docs/d33.md, "));
+        EXPECT_THAT(readAll(log), HasSubstr("vesk://docs/d63.md]: " + failure.message));
+        std::filesystem::remove(log);
 
         EXPECT_EQ(report.message(), "Embedded 38 chunks from 38 documents; skipped 32 failed chunks in 1ms.");
         EXPECT_EQ(freshIndex.embeddings.size(), 38u);
@@ -332,7 +343,8 @@ TEST_P(EmbeddingGenerationTest, AChunkingFailureEndsThePhaseAfterTheContentsBefo
     const std::string failing = bodies[2];
     models.beforeCount = [&failing](const std::string& text) {
         if (text == failing) {
-            throw AppException(AppError::Code::OPERATION_FAILED, "tokenizer down", "Run `vesk system pull`, then retry.");
+            throw AppException(AppError::Code::OPERATION_FAILED, "tokenizer down",
+                               "Run `vesk system pull`, then retry.");
         }
     };
     try {
@@ -355,7 +367,8 @@ TEST_P(EmbeddingGenerationTest, AModelThatDoesNotFitTheIndexIsRefusedBeforeAnyCh
         std::int32_t maxInputTokens;
         bool accepted;
     };
-    for (const Case c : {Case{768, 128, false}, Case{512, 2048, false}, Case{1024, 2048, false}, Case{768, 129, true}}) {
+    for (const Case c :
+         {Case{768, 128, false}, Case{512, 2048, false}, Case{1024, 2048, false}, Case{768, 129, true}}) {
         SCOPED_TRACE(std::to_string(c.dimensions) + "/" + std::to_string(c.maxInputTokens));
         index.calls.clear();
         models.metadata = {"model-recipe", "tokenizer-recipe", c.dimensions, c.maxInputTokens};
@@ -401,7 +414,8 @@ TEST_P(EmbeddingGenerationTest, ProjectSelection) {
 TEST_P(EmbeddingGenerationTest, WithoutConfiguredProjectsThereIsNoWork) {
     const FixedConfigStore empty(domain::VeskConfig::empty());
     index.addDocument("docs", "a.md", "A", "alpha text");
-    const EmbeddingGeneration phase(&empty, &index, &models, [] { return 0; }, GetParam());
+    const EmbeddingGeneration phase(
+        &empty, &index, &models, [] { return 0; }, GetParam());
     const OperationReport report =
         phase.generate("/cfg/main.yml", "/state/main.sqlite", {}, token, [](const ProgressEvent&) {});
     EXPECT_EQ(report.message(), "All ready documents already have embeddings in 0ms.");
@@ -433,8 +447,9 @@ TEST(EmbeddingGenerationRecipeTest, MissingCollaboratorsAreNamed) {
         SearchModels* models;
         const char* name;
     };
-    for (const Case& c : {Case{nullptr, &index, &models, "configStore"}, Case{&store, nullptr, &models, "workspaceIndex"},
-                          Case{&store, &index, nullptr, "searchModels"}}) {
+    for (const Case& c :
+         {Case{nullptr, &index, &models, "configStore"}, Case{&store, nullptr, &models, "workspaceIndex"},
+          Case{&store, &index, nullptr, "searchModels"}}) {
         try {
             EmbeddingGeneration(c.store, c.index, c.models);
             FAIL() << c.name;

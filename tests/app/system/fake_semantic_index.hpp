@@ -97,8 +97,8 @@ public:
             if (chunks == chunksByContent.end()) continue;
             for (const ChunkWrite& chunk : chunks->second) {
                 if (embeddings.contains({document->id, chunk.index})) continue;
-                work.push_back({document->id, document->project, document->path, document->title,
-                                document->contentHash, chunk.index, chunk.body});
+                work.push_back({document->id, document->project, document->path, document->title, document->contentHash,
+                                chunk.index, chunk.body});
             }
         }
         return work;

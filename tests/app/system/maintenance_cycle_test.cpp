@@ -28,7 +28,7 @@ public:
         return domain::VeskConfig::empty();
     }
     void save(const fs::path&, const domain::VeskConfig&) const override {}
-    domain::VeskConfig loadOrBackupResetForUpdate(const fs::path&) const override { return load({}); }
+    domain::VeskConfig loadOrBackupResetForUpdate(const fs::path&, const Notice&) const override { return load({}); }
 };
 
 class RecordingPhases : public MaintenancePhases {

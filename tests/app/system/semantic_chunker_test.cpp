@@ -16,9 +16,9 @@
 namespace vesk::app {
 namespace {
 
-using ::testing::ElementsAre;
 using embedtest::budgetOf;
 using embedtest::FakeSearchModels;
+using ::testing::ElementsAre;
 using Boundary = SemanticChunker::Boundary;
 using Range = SemanticChunker::Range;
 
@@ -41,15 +41,18 @@ const std::vector<PlanCase> kPlanCases = {
     // The heading start beats the line end before it; the cut inside the
     // long line then overlaps by two tokens.
     {"HeadingStartsAChunk", "aaaaaaaaa\n# Head\n" + repeat("b", 20) + "\n", 20, {{0, 10}, {10, 30}, {28, 38}}},
-    {"HeadingBeatsFenceAndLaterLine", "aaaa\n```\nb\n```\n# H\n" + repeat("c", 23), 20,
-     {{0, 15}, {15, 35}, {33, 42}}},
+    {"HeadingBeatsFenceAndLaterLine", "aaaa\n```\nb\n```\n# H\n" + repeat("c", 23), 20, {{0, 15}, {15, 35}, {33, 42}}},
     {"ProseWithoutLineEndsLongerThanBudget", repeat("p", 50), 20, {{0, 20}, {18, 38}, {36, 50}}},
     // The end of a blank line beats the line end just before it; a paragraph
     // cut is strong, so the next chunk starts exactly there.
-    {"ParagraphEndBeatsLineEnd", repeat("a", 12) + "\n\n" + repeat("b", 7) + "\n" + repeat("c", 20), 20,
+    {"ParagraphEndBeatsLineEnd",
+     repeat("a", 12) + "\n\n" + repeat("b", 7) + "\n" + repeat("c", 20),
+     20,
      {{0, 14}, {14, 34}, {32, 42}}},
     // Between two line ends the later wins; a line-end cut is weak and overlaps.
-    {"LaterLineEndWins", repeat("a", 11) + "\n" + repeat("b", 6) + "\n" + repeat("c", 20), 20,
+    {"LaterLineEndWins",
+     repeat("a", 11) + "\n" + repeat("b", 6) + "\n" + repeat("c", 20),
+     20,
      {{0, 19}, {18, 38}, {36, 39}}},
     // A fence running past the fit end ends the chunk at its first character;
     // the next chunk holds the whole fence.

@@ -177,7 +177,7 @@ TEST(ManagedSearchModelsTest, ServerFaultsEndInTheOperationsFailure) {
         {{"--fault", "empty-object"}, rerank, reranker},
         {{"--fault", "duplicate-key"}, rerank, reranker + " Duplicate property [results]"},
         {{"--fault", "index-out-of-range"}, rerank, reranker},
-        {{"--fault", "non-finite"}, rerank, reranker + " "},
+        {{"--fault", "non-finite"}, rerank, reranker},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.switches.back() + " / " + c.message);

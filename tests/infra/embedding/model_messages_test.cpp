@@ -1,5 +1,7 @@
 #include "vesk/infra/embedding/model_messages.hpp"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "vesk/infra/embedding/managed_search_models.hpp"
@@ -151,6 +153,83 @@ TEST(ModelResponseReadingTest, RefusesRepeatsAndWrongKindsNamingTheProperty) {
     for (const char* body : {"", "{", R"({"tokens":[1,]})", "{} {}"}) {
         EXPECT_THROW(TokenizeResponse::read(body), ModelMessageError) << body;
     }
+}
+
+}  // namespace
+}  // namespace vesk::infra
+
+namespace vesk::infra {
+namespace {
+
+TEST(ModelResponseReadingTest, ReadsJsonSyntaxExactly) {
+    struct Case {
+        std::string body;
+        std::optional<std::string> content;  // absent: the body must be refused
+    };
+    const auto chat = [](const std::string& value) { return R"({"choices":[{"message":{"content":)" + value + "}}]}"; };
+    const std::vector<Case> cases{
+        {chat(R"("a\"b\\c\/d\b\f\n\r\t")"), "a\"b\\c/d\b\f\n\r\t"},
+        {chat(R"("\u00e9\u20AC\ud83d\ude00")"), "é€😀"},
+        {chat(R"("\ud83d!")"), "\xEF\xBF\xBD!"},  // an unpaired escaped surrogate cannot be UTF-8
+        {chat(" \t\r\n \"spaced\" \n"), "spaced"},
+        {chat("-0.5e+3"), "-0.5e+3"},
+        {chat(R"("raw é")"), "raw é"},
+        {chat(R"("bad \x")"), std::nullopt},
+        {chat(R"("bad \u12")"), std::nullopt},
+        {chat("\"tab\tinside\""), std::nullopt},
+        {chat("\"\xC3\""), std::nullopt},
+        {chat("01"), std::nullopt},
+        {chat("1."), std::nullopt},
+        {chat("-"), std::nullopt},
+        {chat("tru"), std::nullopt},
+        {chat("[]"), std::nullopt},
+        {chat(R"(["a","b"])"), std::nullopt},
+        {chat("[[1]]"), std::nullopt},
+        {R"({"choices":[],})", std::nullopt},
+        {R"({"choices":[1 2]})", std::nullopt},
+        {R"({choices:[]})", std::nullopt},
+        {R"({"choices":[]}x)", std::nullopt},
+        {R"({"skip":[)" + std::string(300, '[') + std::string(300, ']') + "]}", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 80));
+        if (!c.content) {
+            EXPECT_THROW(ChatCompletionResponse::read(c.body), ModelMessageError);
+            continue;
+        }
+        const auto r = ChatCompletionResponse::read(c.body);
+        ASSERT_TRUE(r && r->choices && (*r->choices)[0] && (*r->choices)[0]->message);
+        EXPECT_EQ((*r->choices)[0]->message->content, c.content);
+    }
+    // Unknown values are skipped whatever they hold, as long as they are JSON.
+    EXPECT_TRUE(ChatCompletionResponse::read(R"({"x":{"y":[true,false,null,-1.5E-2,"\u0041",{}]},"choices":null})"));
+}
+
+TEST(ModelResponseReadingTest, ReadsNumbersIntoTheirFieldTypes) {
+    struct Case {
+        std::string index;
+        std::optional<std::int32_t> expected;  // absent: refused
+    };
+    const std::vector<Case> cases{
+        {"0", 0}, {"2147483647", 2147483647}, {"-2147483648", -2147483648LL}, {"3.0", 3}, {"1e2", 100},
+        {"2147483648", std::nullopt}, {"1.5", std::nullopt}, {"true", std::nullopt}, {"[1]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        const std::string body = R"({"data":[{"index":)" + c.index + R"(,"embedding":[1]}]})";
+        if (!c.expected) {
+            EXPECT_THROW(EmbeddingResponse::read(body), ModelMessageError);
+            continue;
+        }
+        EXPECT_EQ((*EmbeddingResponse::read(body)->data)[0]->index, c.expected);
+    }
+    const auto vector = EmbeddingResponse::read(R"({"data":[{"index":0,"embedding":[1e39,-1e400,1e-50,0.1]}]})");
+    const auto& values = *(*vector->data)[0]->embedding;
+    EXPECT_TRUE(std::isinf(values[0]) && std::isinf(values[1]) && values[1] < 0);
+    EXPECT_EQ(values[2], 0.0f);
+    EXPECT_EQ(values[3], 0.1f);
+    const auto score = RerankResponse::read(R"({"results":[{"index":0,"relevance_score":1e400}]})");
+    EXPECT_TRUE(std::isinf(*(*score->results)[0]->score));
 }
 
 }  // namespace

@@ -63,37 +63,60 @@ protected:
         return {};
     }
 
+    // The stand-in model server on `port`, recording its requests.
+    std::string standIn(int port, const std::string& switches = "") const {
+        return std::string("exec ") + VESK_STAND_IN_MODEL_SERVER + " --port " + std::to_string(port) + " --record " +
+               (dir_ / "requests").string() + " " + switches;
+    }
+    int healthRequests() const {
+        int count = 0;
+        std::ifstream in(dir_ / "requests");
+        for (std::string line; std::getline(in, line);) count += line.rfind("/health", 0) == 0 ? 1 : 0;
+        return count;
+    }
+
     vesk::testing::ScratchDir dir_;
     ManagedArtifacts artifacts_;
     ManagedProcesses processes_;
-    testing::LoopbackServer health_;
+    const int port_ = testing::unusedPort();
     int launches_ = 0;
 };
 
 TEST_F(ManagedProcessesTest, ALiveServerIsReusedWithoutAHealthRequest) {
     const std::filesystem::path preset = dir_ / ".vesk-llama-1.ini";
-    const std::string endpoint = processes_.ensureRunning(Kind::LLAMA, launcher("exec sleep 30", health_.port(), preset));
-    EXPECT_EQ(endpoint, health_.endpoint());
+    const std::string endpoint = processes_.ensureRunning(Kind::LLAMA, launcher(standIn(port_), port_, preset));
+    EXPECT_EQ(endpoint, "http://127.0.0.1:" + std::to_string(port_));
     EXPECT_FALSE(std::filesystem::exists(preset)) << "the preset is needed only while starting";
-    const int probes = health_.healthRequests();
-    EXPECT_EQ(processes_.ensureRunning(Kind::LLAMA, launcher("exec sleep 30", health_.port())), endpoint);
+    const int probes = healthRequests();
+    EXPECT_EQ(processes_.ensureRunning(Kind::LLAMA, launcher(standIn(port_), port_)), endpoint);
     EXPECT_EQ(launches_, 1);
-    EXPECT_EQ(health_.healthRequests(), probes);
+    EXPECT_EQ(healthRequests(), probes);
 }
 
 TEST_F(ManagedProcessesTest, ConcurrentFirstRequestsStartOneProcess) {
     std::vector<std::thread> callers;
     for (int i = 0; i < 4; ++i) {
-        callers.emplace_back([&] { processes_.ensureRunning(Kind::LLAMA, launcher("exec sleep 30", health_.port())); });
+        callers.emplace_back([&] { processes_.ensureRunning(Kind::LLAMA, launcher(standIn(port_), port_)); });
     }
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(launches_, 1);
 }
 
 TEST_F(ManagedProcessesTest, PollsUntilTheFirst200) {
-    health_.setHealth([](int n) { return n < 4 ? 503 : 200; });
-    processes_.ensureRunning(Kind::LLAMA, launcher("exec sleep 30", health_.port()));
-    EXPECT_EQ(health_.healthRequests(), 4);
+    processes_.ensureRunning(Kind::LLAMA, launcher(standIn(port_, "--unavailable-requests 3"), port_));
+    EXPECT_EQ(healthRequests(), 4);
+}
+
+TEST_F(ManagedProcessesTest, A200FromAnotherProgramOnThePortIsNotReadiness) {
+    // Our child never binds the port; the program that holds it answers 200.
+    testing::LoopbackServer other;
+    try {
+        processes_.ensureRunning(Kind::LLAMA, launcher("exec sleep 30", other.port()));
+        FAIL() << "took another program's server for its own";
+    } catch (const app::AppException& e) {
+        EXPECT_EQ(e.error().message, "Managed runtime could not start: llama Managed runtime readiness check timed out: llama");
+    }
+    EXPECT_GT(other.healthRequests(), 0);
 }
 
 TEST_F(ManagedProcessesTest, StartFailuresCarryTheLabelTheCauseAndTheLastOutput) {
@@ -127,7 +150,7 @@ TEST_F(ManagedProcessesTest, AnExecutableThatCannotStartIsWrapped) {
     const std::filesystem::path preset = dir_ / "preset.ini";
     const std::string message = startFailure([&] {
         testing::writeFile(preset, "x");
-        return ManagedProcesses::Launch({(dir_ / "llama-server").string()}, dir_.path(), health_.port(), preset);
+        return ManagedProcesses::Launch({(dir_ / "llama-server").string()}, dir_.path(), port_, preset);
     });
     EXPECT_EQ(message, "Managed runtime could not start: llama Cannot start " + (dir_ / "llama-server").string() +
                            ": No such file or directory");
@@ -150,15 +173,15 @@ TEST_F(ManagedProcessesTest, AServerKilledFromOutsideIsRestartedAndItsExitLogged
     const std::filesystem::path log = dir_ / "vesk.log";
     Logging::configure(log);
     const std::filesystem::path pidFile = dir_ / "pid";
-    const std::string script = "echo serving on the loopback; echo $$ > " + pidFile.string() + "; exec sleep 30";
-    processes_.ensureRunning(Kind::LLAMA, launcher(script, health_.port()));
+    const std::string script = "echo serving on the loopback; echo $$ > " + pidFile.string() + "; " + standIn(port_);
+    processes_.ensureRunning(Kind::LLAMA, launcher(script, port_));
     const long first = testing::readPid(pidFile);
     ASSERT_GT(first, 0);
     std::filesystem::remove(pidFile);
     ::kill(static_cast<pid_t>(first), SIGKILL);
     ASSERT_TRUE(testing::waitUntil([&] { return testing::isReapableZombie(first); }));
 
-    processes_.ensureRunning(Kind::LLAMA, launcher(script, health_.port()));
+    processes_.ensureRunning(Kind::LLAMA, launcher(script, port_));
     EXPECT_EQ(launches_, 2);
     const long second = testing::readPid(pidFile);
     EXPECT_NE(second, first);
@@ -173,20 +196,24 @@ TEST_F(ManagedProcessesTest, AServerKilledFromOutsideIsRestartedAndItsExitLogged
 TEST_F(ManagedProcessesTest, StopAllEndsEveryProcessEvenOneIgnoringTheRequest) {
     processes_.stopAll();  // nothing running: nothing happens
     const std::filesystem::path pidFile = dir_ / "pid";
-    const std::filesystem::path preset = dir_ / "preset.ini";
-    const std::string stubborn = "trap '' TERM; echo $$ > " + pidFile.string() + "; while :; do sleep 0.05; done";
-    processes_.ensureRunning(Kind::LLAMA, launcher(stubborn, health_.port()));
+    const std::filesystem::path serverPidFile = dir_ / "server.pid";
+    // A launcher that ignores the termination request and keeps the server below it.
+    const std::string stubborn = "trap '' TERM; echo $$ > " + pidFile.string() + "; " +
+                                 standIn(port_).substr(5) + " & echo $! > " + serverPidFile.string() +
+                                 "; while :; do sleep 0.05; done";
+    processes_.ensureRunning(Kind::LLAMA, launcher(stubborn, port_));
     const long pid = testing::readPid(pidFile);
+    const long serverPid = testing::readPid(serverPidFile);
     ASSERT_GT(pid, 0);
-    // The preset written by the next launch must go when the process stops.
-    testing::LoopbackServer ocrHealth;
+    const int ocrPort = testing::unusedPort();
     processes_.ensureRunning(Kind::OCR, [&] {
-        testing::writeFile(preset, "x");
-        return ManagedProcesses::Launch(shell("exec sleep 30"), dir_.path(), ocrHealth.port());
+        return ManagedProcesses::Launch(shell(standIn(ocrPort)), dir_.path(), ocrPort);
     });
     processes_.stopAll();
     EXPECT_FALSE(testing::processExists(pid));
-    processes_.ensureRunning(Kind::LLAMA, launcher("exec sleep 30", health_.port()));
+    ::kill(static_cast<pid_t>(serverPid), SIGKILL);  // below the launcher: ours to end here
+    const int nextPort = testing::unusedPort();
+    processes_.ensureRunning(Kind::LLAMA, launcher(standIn(nextPort), nextPort));
     EXPECT_EQ(launches_, 2) << "a stopped kind starts again on the next request";
 }
 
@@ -194,7 +221,7 @@ TEST_F(ManagedProcessesTest, TransientFileIsDeletedWhenTheProcessStops) {
     const std::filesystem::path preset = dir_ / "preset.ini";
     processes_.ensureRunning(Kind::LLAMA, [&] {
         testing::writeFile(preset, "x");
-        return ManagedProcesses::Launch(shell("exec sleep 30"), dir_.path(), health_.port(), preset);
+        return ManagedProcesses::Launch(shell(standIn(port_)), dir_.path(), port_, preset);
     });
     testing::writeFile(preset, "recreated by someone while running");
     processes_.stopAll();
@@ -205,13 +232,13 @@ TEST_F(ManagedProcessesTest, AServerThatLostItsPortToAnotherProgramIsStartedOnAF
     // The first launch names a port another program holds, and its server
     // exits as it would when its bind fails; the next launch gets a free port.
     testing::LoopbackServer squatter;
-    squatter.setHealth([](int) { return 404; });
-    std::vector<int> ports = {squatter.port(), health_.port()};
+    std::vector<int> ports = {squatter.port(), port_};
     const std::string endpoint = processes_.ensureRunning(Kind::LLAMA, [&] {
         const int port = ports.at(launches_++);
-        return ManagedProcesses::Launch(shell(port == squatter.port() ? "exit 1" : "exec sleep 30"), dir_.path(), port);
+        return ManagedProcesses::Launch(shell(port == squatter.port() ? "sleep 0.3; exit 1" : standIn(port)),
+                                        dir_.path(), port);
     });
-    EXPECT_EQ(endpoint, health_.endpoint());
+    EXPECT_EQ(endpoint, "http://127.0.0.1:" + std::to_string(port_));
     EXPECT_EQ(launches_, 2);
 }
 

@@ -80,10 +80,14 @@ inline bool processExists(long pid) { return pid > 0 && ::kill(static_cast<pid_t
 
 // The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when gone.
 inline char processState(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+    try {  // reading fails when the process ends meanwhile
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto close = text.rfind(')');
+        return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+    } catch (const std::exception&) {
+        return 0;
+    }
 }
 
 // True once `pid` is a zombie whose every thread has ended, so that its

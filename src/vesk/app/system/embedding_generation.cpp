@@ -84,6 +84,84 @@ private:
     support::WorkerPool& pool_;
 };
 
+// The counts of one slice, each filled in on a helper thread: the input
+// text and its count, or the failure the count met.
+std::function<void(std::size_t)> countSlice(SearchModels& models, const std::vector<EmbeddingWork>& work,
+                                            CountedSlice& slice, std::size_t index) {
+    slice.begin = index * EmbeddingGeneration::kChunksPerRequest;
+    const std::size_t size = std::min(EmbeddingGeneration::kChunksPerRequest, work.size() - slice.begin);
+    slice.inputs.assign(size, EmbeddingInput{});
+    slice.failures.assign(size, nullptr);
+    return [&models, &work, &slice](std::size_t i) {
+        try {
+            EmbeddingInput& input = slice.inputs[i];
+            input.work = work[slice.begin + i];
+            input.text = EmbeddingGeneration::formatDocumentEmbeddingInput(input.work.title, input.work.chunkBody);
+            input.tokenCount = models.countTokens(input.text);
+        } catch (...) {
+            slice.failures[i] = std::current_exception();
+        }
+    };
+}
+
+// Fails as the whole slice fails: at the first item whose count failed, on a
+// short answer or on an invalid vector. Only an input too long by itself is
+// left out, so the rest of its slice is still embedded. Stores nothing.
+SliceOutcome generateEmbeddingBatch(SearchModels& models, const CountedSlice& slice,
+                                    const SearchModels::EmbeddingMetadata& metadata) {
+    SliceOutcome outcome;
+    std::vector<const EmbeddingInput*> sent;
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < slice.inputs.size(); ++i) {
+        if (slice.failures[i]) std::rethrow_exception(slice.failures[i]);
+        const EmbeddingInput& input = slice.inputs[i];
+        if (input.tokenCount > metadata.maxInputTokens) {
+            outcome.tooLong.push_back(input);
+            continue;
+        }
+        sent.push_back(&input);
+        texts.push_back(input.text);
+    }
+    if (sent.empty()) return outcome;
+    const std::vector<std::vector<float>> vectors = models.embedBatch(texts);
+    if (vectors.size() != sent.size()) fail("The managed embedding runtime returned an incomplete batch.");
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        if (!EmbeddingGeneration::validEmbeddingVector(vectors[i], metadata.dimensions)) {
+            fail("The managed embedding runtime returned an invalid vector.");
+        }
+        outcome.writes.push_back({sent[i]->work.documentId, sent[i]->work.chunkIndex, sent[i]->tokenCount,
+                                  std::make_shared<const std::vector<float>>(vectors[i])});
+    }
+    return outcome;
+}
+
+void reportEmbeddingBatchFailure(const CountedSlice& slice, const AppException& failure,
+                                 const EmbeddingGeneration::ProgressListener& progress) {
+    std::vector<std::string> paths;
+    for (const EmbeddingInput& input : slice.inputs) {
+        std::string path = virtualPath(input.work);
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+    }
+    const std::string joined = fmt::format("{}", fmt::join(paths, ", "));
+    logger().warn(std::make_exception_ptr(failure), "Embedding batch failed for [{}]: {}", joined, failure.what());
+    progress(ProgressEvent("Warning: Embedding batch failed for " + joined + ": " + failure.what()));
+}
+
+void reportSkippedInput(const EmbeddingInput& input, const EmbeddingGeneration::ProgressListener& progress) {
+    const std::string path = virtualPath(input.work);
+    logger().warn("Embedding input skipped for chunk {} of {}: {}", input.work.chunkIndex, path, kChunkTooLong);
+    progress(ProgressEvent("Warning: Skipped chunk " + std::to_string(input.work.chunkIndex) + " of " + path + ": " +
+                           kChunkTooLong));
+}
+
+OperationReport completedReport(std::int32_t embedded, std::int32_t documents, std::int32_t failed) {
+    const std::string suffix = failed != 0 ? "; skipped " + std::to_string(failed) + " failed chunks" : "";
+    return OperationReport("embed",
+                           "Embedded " + std::to_string(embedded) + " chunks from " + std::to_string(documents) +
+                               " documents" + suffix + ".",
+                           OperationReport::Counts{{"documents", documents}, {"chunks", embedded}});
+}
+
 }  // namespace
 
 EmbeddingGeneration::EmbeddingGeneration(const ConfigStore* configStore, WorkspaceIndex* workspaceIndex,
@@ -100,11 +178,10 @@ std::string EmbeddingGeneration::formatDocumentEmbeddingInput(const std::string&
 }
 
 std::string EmbeddingGeneration::semanticRecipeId(const SearchModels::EmbeddingMetadata& metadata) {
-    return domain::RecipeId::of({"semantic.index", "v1", SemanticChunker::recipeId(metadata),
-                                 metadata.embeddingModelRecipeId, metadata.tokenizerRecipeId,
-                                 "dimensions=" + std::to_string(metadata.dimensions),
-                                 "max_input=" + std::to_string(metadata.maxInputTokens),
-                                 "formatter=title: <title-or-none> | text: <body>"});
+    return domain::RecipeId::of(
+        {"semantic.index", "v1", SemanticChunker::recipeId(metadata), metadata.embeddingModelRecipeId,
+         metadata.tokenizerRecipeId, "dimensions=" + std::to_string(metadata.dimensions),
+         "max_input=" + std::to_string(metadata.maxInputTokens), "formatter=title: <title-or-none> | text: <body>"});
 }
 
 bool EmbeddingGeneration::validEmbeddingVector(const std::vector<float>& vector, std::int32_t dimensions) {
@@ -146,8 +223,9 @@ OperationReport EmbeddingGeneration::generate(const domain::VeskConfig& config, 
     support::WorkerPool pool(countingThreads_);
     // Contents are planned a few at a time on the helper threads and written
     // in list order, so a failure leaves exactly the earlier contents chunked.
-    const std::vector<WorkspaceIndex::ChunkingWork> chunking = workspaceIndex_.chunkingWork(selected);
-    if (!chunking.empty()) {
+    // The bodies go before the chunk list is read, so both are never held at once.
+    if (const std::vector<WorkspaceIndex::ChunkingWork> chunking = workspaceIndex_.chunkingWork(selected);
+        !chunking.empty()) {
         const auto total = static_cast<std::int64_t>(chunking.size());
         progress(ProgressEvent(kChunkingLabel, 0, total, WorkUnit::FILES));
         const std::size_t group = std::max<std::size_t>(1, pool.threadCount());
@@ -165,8 +243,8 @@ OperationReport EmbeddingGeneration::generate(const domain::VeskConfig& config, 
             for (std::size_t i = 0; i < count; ++i) {
                 if (failures[i]) std::rethrow_exception(failures[i]);
                 workspaceIndex_.writeChunks(chunking[first + i].contentHash, plans[i]);
-                progress(ProgressEvent(kChunkingLabel, static_cast<std::int64_t>(first + i + 1), total,
-                                       WorkUnit::FILES));
+                progress(
+                    ProgressEvent(kChunkingLabel, static_cast<std::int64_t>(first + i + 1), total, WorkUnit::FILES));
             }
         }
     }
@@ -179,92 +257,32 @@ OperationReport EmbeddingGeneration::generate(const domain::VeskConfig& config, 
     } else {
         const auto total = static_cast<std::int64_t>(work.size());
         const std::size_t slices = (work.size() + kChunksPerRequest - 1) / kChunksPerRequest;
-
-        // Each item's count is independent of every other request, so the
-        // counts of the next slice may run while this slice is embedded.
-        const auto countSlice = [&](CountedSlice& slice, std::size_t index) {
-            slice.begin = index * kChunksPerRequest;
-            const std::size_t size = std::min(kChunksPerRequest, work.size() - slice.begin);
-            slice.inputs.assign(size, EmbeddingInput{});
-            slice.failures.assign(size, nullptr);
-            return [&slice, &work, this](std::size_t i) {
-                try {
-                    EmbeddingInput& input = slice.inputs[i];
-                    input.work = work[slice.begin + i];
-                    input.text = formatDocumentEmbeddingInput(input.work.title, input.work.chunkBody);
-                    input.tokenCount = searchModels_.countTokens(input.text);
-                } catch (...) {
-                    slice.failures[i] = std::current_exception();
-                }
-            };
-        };
-
-        // Fails as the whole slice fails: at the first item whose count failed,
-        // on a short answer or an invalid vector. Only an input too long by
-        // itself is left out, so the rest of its slice is still embedded.
-        const auto embedSlice = [&](const CountedSlice& slice) {
-            SliceOutcome outcome;
-            std::vector<const EmbeddingInput*> sent;
-            std::vector<std::string> texts;
-            for (std::size_t i = 0; i < slice.inputs.size(); ++i) {
-                if (slice.failures[i]) std::rethrow_exception(slice.failures[i]);
-                const EmbeddingInput& input = slice.inputs[i];
-                if (input.tokenCount > metadata.maxInputTokens) {
-                    outcome.tooLong.push_back(input);
-                    continue;
-                }
-                sent.push_back(&input);
-                texts.push_back(input.text);
-            }
-            if (sent.empty()) return outcome;
-            const std::vector<std::vector<float>> vectors = searchModels_.embedBatch(texts);
-            if (vectors.size() != sent.size()) fail("The managed embedding runtime returned an incomplete batch.");
-            for (std::size_t i = 0; i < sent.size(); ++i) {
-                if (!validEmbeddingVector(vectors[i], metadata.dimensions)) {
-                    fail("The managed embedding runtime returned an invalid vector.");
-                }
-                outcome.writes.push_back({sent[i]->work.documentId, sent[i]->work.chunkIndex, sent[i]->tokenCount,
-                                          std::make_shared<const std::vector<float>>(vectors[i])});
-            }
-            return outcome;
-        };
-
         std::int32_t failed = 0;
         std::int32_t embedded = 0;
         std::set<std::int64_t> documents;
+        // Each count is independent of every other request, so the next
+        // slice is counted while this one is embedded; results are used in order.
         CountedSlice buffers[2];
         const PoolDrain drain(pool);
-        pool.run(std::min(kChunksPerRequest, work.size()), countSlice(buffers[0], 0));
+        pool.run(std::min(kChunksPerRequest, work.size()), countSlice(searchModels_, work, buffers[0], 0));
         for (std::size_t index = 0; index < slices; ++index) {
-            CountedSlice& current = buffers[index % 2];
+            const CountedSlice& current = buffers[index % 2];
             const bool hasNext = index + 1 < slices;
             if (hasNext) {
-                CountedSlice& next = buffers[(index + 1) % 2];
                 const std::size_t nextSize = std::min(kChunksPerRequest, work.size() - (index + 1) * kChunksPerRequest);
-                pool.begin(nextSize, countSlice(next, index + 1));
+                pool.begin(nextSize, countSlice(searchModels_, work, buffers[(index + 1) % 2], index + 1));
             }
             std::optional<SliceOutcome> outcome;
             try {
-                outcome = embedSlice(current);
+                outcome = generateEmbeddingBatch(searchModels_, current, metadata);
             } catch (const AppException& failure) {
                 failed += static_cast<std::int32_t>(current.inputs.size());
-                std::vector<std::string> paths;
-                for (const EmbeddingInput& input : current.inputs) {
-                    std::string path = virtualPath(input.work);
-                    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
-                }
-                logger().warn(std::current_exception(), "Embedding batch failed for [{}]: {}",
-                              fmt::join(paths, ", "), failure.what());
-                progress(ProgressEvent("Warning: Embedding batch failed for " + fmt::format("{}", fmt::join(paths, ", ")) +
-                                       ": " + failure.what()));
+                reportEmbeddingBatchFailure(current, failure, progress);
             }
             if (outcome) {
                 for (const EmbeddingInput& input : outcome->tooLong) {
                     ++failed;
-                    logger().warn("Embedding input skipped for chunk {} of {}: {}", input.work.chunkIndex,
-                                  virtualPath(input.work), kChunkTooLong);
-                    progress(ProgressEvent("Warning: Skipped chunk " + std::to_string(input.work.chunkIndex) + " of " +
-                                           virtualPath(input.work) + ": " + kChunkTooLong));
+                    reportSkippedInput(input, progress);
                 }
                 if (!outcome->writes.empty()) {
                     workspaceIndex_.writeEmbeddings(outcome->writes);
@@ -278,13 +296,7 @@ OperationReport EmbeddingGeneration::generate(const domain::VeskConfig& config, 
             progress(ProgressEvent(kEmbeddingLabel, done, total, WorkUnit::CHUNKS));
             if (hasNext) pool.wait();
         }
-
-        const std::string suffix = failed != 0 ? "; skipped " + std::to_string(failed) + " failed chunks" : "";
-        const auto documentCount = static_cast<std::int32_t>(documents.size());
-        report.emplace("embed",
-                       "Embedded " + std::to_string(embedded) + " chunks from " + std::to_string(documentCount) +
-                           " documents" + suffix + ".",
-                       OperationReport::Counts{{"documents", documentCount}, {"chunks", embedded}});
+        report.emplace(completedReport(embedded, static_cast<std::int32_t>(documents.size()), failed));
     }
     const std::int64_t elapsedMs = (clock_() - start) / 1000000;
     return report->withDuration(elapsedMs);

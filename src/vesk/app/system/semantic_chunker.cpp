@@ -1,6 +1,7 @@
 #include "vesk/app/system/semantic_chunker.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "vesk/app/common/app_error.hpp"
@@ -27,8 +28,8 @@ bool isPatternSpace(char16_t unit) {
 // A single line terminator, before which "$" still matches at the end of a line text.
 bool isOneLineTerminator(std::u16string_view rest) {
     if (rest == u"\r\n") return true;
-    return rest.size() == 1 && (rest[0] == u'\n' || rest[0] == u'\r' || rest[0] == 0x0085 || rest[0] == 0x2028 ||
-                                rest[0] == 0x2029);
+    return rest.size() == 1 &&
+           (rest[0] == u'\n' || rest[0] == u'\r' || rest[0] == 0x0085 || rest[0] == 0x2028 || rest[0] == 0x2029);
 }
 
 std::size_t leadingSpaces(std::u16string_view line) {
@@ -71,7 +72,10 @@ bool isBlankLine(std::u16string_view line) {
 class Planner {
 public:
     Planner(SearchModels& models, std::u16string_view body, std::int32_t budget)
-        : models_(models), body_(body), length_(static_cast<Offset>(body.size())), budget_(budget),
+        : models_(models),
+          body_(body),
+          length_(static_cast<Offset>(body.size())),
+          budget_(budget),
           window_(3 * static_cast<Offset>(budget)),
           overlapLimit_(std::clamp(budget / 10, 1, SemanticChunker::kMaxOverlapTokens)),
           structure_(SemanticChunker::analyzeStructure(body)) {}
@@ -152,21 +156,29 @@ private:
         return end;
     }
 
+    // Fences are disjoint and in body order, and boundary offsets never
+    // decrease, so both searches start with a binary search: a long body has
+    // many lines, and every chunk searches again.
     std::optional<SemanticChunker::Range> containing(Offset offset) const {
-        for (const SemanticChunker::Range& fence : structure_.fences) {
-            if (fence.start >= offset) break;
-            if (offset < fence.end) return fence;
-        }
+        const auto& fences = structure_.fences;
+        auto after =
+            std::upper_bound(fences.begin(), fences.end(), offset,
+                             [](Offset value, const SemanticChunker::Range& fence) { return value <= fence.start; });
+        if (after == fences.begin()) return std::nullopt;
+        const SemanticChunker::Range& fence = *std::prev(after);
+        if (offset < fence.end) return fence;
         return std::nullopt;
     }
 
     // The strongest boundary in [lower, upper]; the later one among equals.
     std::optional<SemanticChunker::Boundary> preferred(Offset lower, Offset upper) const {
+        const auto& boundaries = structure_.boundaries;
+        auto first = std::lower_bound(
+            boundaries.begin(), boundaries.end(), lower,
+            [](const SemanticChunker::Boundary& boundary, Offset value) { return boundary.offset < value; });
         std::optional<SemanticChunker::Boundary> best;
-        for (const SemanticChunker::Boundary& boundary : structure_.boundaries) {
-            if (boundary.offset > upper) break;
-            if (boundary.offset < lower) continue;
-            if (!best || boundary.priority >= best->priority) best = boundary;
+        for (auto it = first; it != boundaries.end() && it->offset <= upper; ++it) {
+            if (!best || it->priority >= best->priority) best = *it;
         }
         return best;
     }
@@ -214,25 +226,25 @@ std::vector<WorkspaceIndex::ChunkWrite> SemanticChunker::plan(std::string_view b
 }
 
 std::string SemanticChunker::recipeId(const SearchModels::EmbeddingMetadata& metadata) {
-    return domain::RecipeId::of({"chunk.semantic", "v1", metadata.tokenizerRecipeId,
-                                 "target=" + std::to_string(kTokenTarget), "reserved=" + std::to_string(kReservedTokens),
-                                 "max_input=" + std::to_string(metadata.maxInputTokens),
-                                 "boundaries=heading-fence-paragraph-line", "overlap=weak-only-max96"});
+    return domain::RecipeId::of(
+        {"chunk.semantic", "v1", metadata.tokenizerRecipeId, "target=" + std::to_string(kTokenTarget),
+         "reserved=" + std::to_string(kReservedTokens), "max_input=" + std::to_string(metadata.maxInputTokens),
+         "boundaries=heading-fence-paragraph-line", "overlap=weak-only-max96"});
 }
 
 SemanticChunker::Structure SemanticChunker::analyzeStructure(std::u16string_view body) {
     Structure structure;
     const auto length = static_cast<std::int32_t>(body.size());
-    std::optional<std::int32_t> fenceStart;
+    std::int32_t fenceStart = -1;  // the open fence's first line, -1 outside a fence
     std::int32_t lineStart = 0;
     while (lineStart < length) {
         const std::size_t feed = body.find(u'\n', static_cast<std::size_t>(lineStart));
         const std::int32_t lineEnd = feed == std::u16string_view::npos ? length : static_cast<std::int32_t>(feed);
         const std::int32_t next = feed == std::u16string_view::npos ? length : lineEnd + 1;
-        std::u16string_view line = body.substr(static_cast<std::size_t>(lineStart),
-                                               static_cast<std::size_t>(lineEnd - lineStart));
+        std::u16string_view line =
+            body.substr(static_cast<std::size_t>(lineStart), static_cast<std::size_t>(lineEnd - lineStart));
         if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
-        if (!fenceStart) {
+        if (fenceStart < 0) {
             if (isFenceLine(line)) {
                 structure.boundaries.push_back({lineStart, kFencePriority});
                 fenceStart = lineStart;
@@ -241,13 +253,13 @@ SemanticChunker::Structure SemanticChunker::analyzeStructure(std::u16string_view
                 structure.boundaries.push_back({next, isBlankLine(line) ? kParagraphPriority : kLinePriority});
             }
         } else if (isFenceLine(line)) {
-            structure.fences.push_back({*fenceStart, next});
+            structure.fences.push_back({fenceStart, next});
             structure.boundaries.push_back({next, kFencePriority});
-            fenceStart.reset();
+            fenceStart = -1;
         }
         lineStart = next;
     }
-    if (fenceStart) structure.fences.push_back({*fenceStart, length});
+    if (fenceStart >= 0) structure.fences.push_back({fenceStart, length});
     return structure;
 }
 

@@ -1,150 +1,290 @@
-// Readers and writers of the model-server answers. Bodies are parsed into a
-// small tree that, unlike nlohmann's own, keeps every occurrence of a repeated
-// key, so each record decides what a repeat means: refused for the dedicated
-// readers, first one wins for a rerank result.
+// Readers and writers of the model-server answers. Answers are read in one pass
+// straight from the body text, without building a tree first: an embeddings
+// answer holds thousands of numbers, and the client's cost per request must
+// stay close to that of the HTTP exchange. Each record decides what a repeated
+// key means (refused by the dedicated readers, first one wins for a rerank
+// result); unknown values are checked for syntax and skipped.
 #include "vesk/infra/embedding/model_messages.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <utility>
+
+#include "vesk/support/text.hpp"
 
 namespace vesk::infra {
 namespace {
 
-struct Node {
-    enum class Kind : std::uint8_t { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
-    Kind kind = Kind::Null;
-    bool boolean = false;
-    std::int64_t integer = 0;
-    std::uint64_t unsignedInteger = 0;
-    double number = 0.0;
-    std::string text;
-    std::vector<Node> items;
-    std::vector<std::pair<std::string, Node>> members;
-};
+enum class Kind { Null, Boolean, Number, String, Array, Object };
 
-// nlohmann SAX events into a Node tree; repeated keys are all kept.
-class TreeBuilder {
-public:
-    using number_integer_t = support::Json::number_integer_t;
-    using number_unsigned_t = support::Json::number_unsigned_t;
-    using number_float_t = support::Json::number_float_t;
-    using string_t = support::Json::string_t;
-    using binary_t = support::Json::binary_t;
-
-    bool null() { return add(Node{}); }
-    bool boolean(bool v) {
-        Node n;
-        n.kind = Node::Kind::Boolean;
-        n.boolean = v;
-        return add(std::move(n));
-    }
-    bool number_integer(number_integer_t v) {
-        Node n;
-        n.kind = Node::Kind::Integer;
-        n.integer = v;
-        return add(std::move(n));
-    }
-    bool number_unsigned(number_unsigned_t v) {
-        Node n;
-        n.kind = Node::Kind::Unsigned;
-        n.unsignedInteger = v;
-        return add(std::move(n));
-    }
-    bool number_float(number_float_t v, const string_t&) {
-        Node n;
-        n.kind = Node::Kind::Float;
-        n.number = v;
-        return add(std::move(n));
-    }
-    bool string(string_t& v) {
-        Node n;
-        n.kind = Node::Kind::String;
-        n.text = std::move(v);
-        return add(std::move(n));
-    }
-    bool binary(binary_t&) { return false; }
-    bool start_object(std::size_t) {
-        Node n;
-        n.kind = Node::Kind::Object;
-        return open(std::move(n));
-    }
-    bool key(string_t& k) {
-        stack_.back()->members.emplace_back(std::move(k), Node{});
-        return true;
-    }
-    bool end_object() {
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        Node n;
-        n.kind = Node::Kind::Array;
-        return open(std::move(n));
-    }
-    bool end_array() {
-        stack_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        error_ = e.what();
-        return false;
-    }
-
-    Node& root() { return root_; }
-    const std::string& error() const { return error_; }
-
-private:
-    // The slot for the next value: the root, a new array element, or the value of the last key.
-    Node* slot() {
-        if (stack_.empty()) return &root_;
-        Node& parent = *stack_.back();
-        if (parent.kind == Node::Kind::Array) {
-            parent.items.emplace_back();
-            return &parent.items.back();
-        }
-        return &parent.members.back().second;
-    }
-    bool add(Node&& n) {
-        *slot() = std::move(n);
-        return true;
-    }
-    // Pointers on the stack stay valid: only the innermost open container grows.
-    bool open(Node&& n) {
-        Node* target = slot();
-        *target = std::move(n);
-        stack_.push_back(target);
-        return true;
-    }
-
-    Node root_;
-    std::vector<Node*> stack_;
-    std::string error_;
-};
-
-std::string_view describe(const Node& n) {
-    switch (n.kind) {
-        case Node::Kind::Null: return "null";
-        case Node::Kind::Boolean: return "a boolean";
-        case Node::Kind::Integer:
-        case Node::Kind::Unsigned:
-        case Node::Kind::Float: return "a number";
-        case Node::Kind::String: return "a string";
-        case Node::Kind::Array: return "an array";
-        case Node::Kind::Object: return "an object";
+std::string_view describe(Kind kind) {
+    switch (kind) {
+        case Kind::Null: return "null";
+        case Kind::Boolean: return "a boolean";
+        case Kind::Number: return "a number";
+        case Kind::String: return "a string";
+        case Kind::Array: return "an array";
+        case Kind::Object: return "an object";
     }
     return "a value";
 }
 
-[[noreturn]] void wrongKind(const Node& n, std::string_view expected) {
-    throw ModelMessageError("Cannot read " + std::string(describe(n)) + " as " + std::string(expected));
+// A number token: its text, and whether it has neither fraction nor exponent.
+struct NumberToken {
+    std::string_view text;
+    bool integral = true;
+};
+
+// A pull reader over one JSON text. Syntax errors throw ModelMessageError with the offset.
+class Reader {
+public:
+    explicit Reader(std::string_view text) : s_(text) {}
+
+    Kind peek() {
+        skipSpace();
+        if (i_ >= s_.size()) syntax("unexpected end of input");
+        switch (s_[i_]) {
+            case '{': return Kind::Object;
+            case '[': return Kind::Array;
+            case '"': return Kind::String;
+            case 't':
+            case 'f': return Kind::Boolean;
+            case 'n': return Kind::Null;
+            default:
+                if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) return Kind::Number;
+                syntax(std::string("unexpected character '") + s_[i_] + "'");
+        }
+    }
+
+    void readNull() { literal("null"); }
+    bool readBoolean() {
+        skipSpace();
+        if (s_.substr(i_, 4) == "true") {
+            i_ += 4;
+            return true;
+        }
+        literal("false");
+        return false;
+    }
+
+    NumberToken readNumber() {
+        skipSpace();
+        const std::size_t start = i_;
+        NumberToken token;
+        if (i_ < s_.size() && s_[i_] == '-') ++i_;
+        if (i_ < s_.size() && s_[i_] == '0') {
+            ++i_;
+        } else if (!digits()) {
+            syntax("invalid number");
+        }
+        if (i_ < s_.size() && s_[i_] == '.') {
+            ++i_;
+            token.integral = false;
+            if (!digits()) syntax("invalid number");
+        }
+        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+            ++i_;
+            token.integral = false;
+            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+            if (!digits()) syntax("invalid number");
+        }
+        token.text = s_.substr(start, i_ - start);
+        return token;
+    }
+
+    std::string readString() {
+        skipSpace();
+        expect('"');
+        std::string out;
+        while (true) {
+            const std::size_t start = i_;
+            while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) ++i_;
+            out.append(s_.substr(start, i_ - start));
+            if (i_ >= s_.size()) syntax("unterminated string");
+            const char c = s_[i_++];
+            if (c == '"') break;
+            if (c != '\\') syntax("control character in string");
+            escape(out);
+        }
+        if (!support::isValidUtf8(out)) syntax("string is not valid UTF-8");
+        return out;
+    }
+
+    // Calls onMember(name) for each member; it must consume the value.
+    template <class F>
+    void readObject(F&& onMember) {
+        enter();
+        expect('{');
+        skipSpace();
+        if (i_ < s_.size() && s_[i_] == '}') {
+            ++i_;
+            leave();
+            return;
+        }
+        while (true) {
+            skipSpace();
+            if (i_ >= s_.size() || s_[i_] != '"') syntax("expected a property name");
+            const std::string name = readString();
+            skipSpace();
+            expect(':');
+            onMember(name);
+            skipSpace();
+            if (i_ < s_.size() && s_[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            expect('}');
+            break;
+        }
+        leave();
+    }
+
+    // Calls onElement(position) for each element; it must consume the element.
+    template <class F>
+    void readArray(F&& onElement) {
+        enter();
+        expect('[');
+        skipSpace();
+        if (i_ < s_.size() && s_[i_] == ']') {
+            ++i_;
+            leave();
+            return;
+        }
+        for (std::size_t position = 0;; ++position) {
+            onElement(position);
+            skipSpace();
+            if (i_ < s_.size() && s_[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            expect(']');
+            break;
+        }
+        leave();
+    }
+
+    void skipValue() {
+        switch (peek()) {
+            case Kind::Null: readNull(); break;
+            case Kind::Boolean: readBoolean(); break;
+            case Kind::Number: readNumber(); break;
+            case Kind::String: skipString(); break;
+            case Kind::Array: readArray([this](std::size_t) { skipValue(); }); break;
+            case Kind::Object: readObject([this](const std::string&) { skipValue(); }); break;
+        }
+    }
+
+    void end() {
+        skipSpace();
+        if (i_ != s_.size()) syntax("unexpected content after the value");
+    }
+
+private:
+    [[noreturn]] void syntax(const std::string& what) const {
+        throw ModelMessageError("Invalid JSON at offset " + std::to_string(i_) + ": " + what);
+    }
+    void skipSpace() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
+    }
+    void expect(char c) {
+        if (i_ >= s_.size() || s_[i_] != c) syntax(std::string("expected '") + c + "'");
+        ++i_;
+    }
+    void literal(std::string_view word) {
+        skipSpace();
+        if (s_.substr(i_, word.size()) != word) syntax("invalid literal");
+        i_ += word.size();
+    }
+    bool digits() {
+        const std::size_t start = i_;
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        return i_ > start;
+    }
+    // Deep nesting would exhaust the stack; no answer of the model server nests like this.
+    void enter() {
+        if (++depth_ > 256) syntax("nesting too deep");
+    }
+    void leave() { --depth_; }
+
+    void skipString() {
+        skipSpace();
+        expect('"');
+        while (i_ < s_.size() && s_[i_] != '"') {
+            if (static_cast<unsigned char>(s_[i_]) < 0x20) syntax("control character in string");
+            if (s_[i_] == '\\') {
+                std::string ignored;
+                ++i_;
+                escape(ignored);
+            } else {
+                ++i_;
+            }
+        }
+        expect('"');
+    }
+
+    unsigned hex4() {
+        if (i_ + 4 > s_.size()) syntax("invalid \\u escape");
+        unsigned value = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = s_[i_++];
+            value <<= 4;
+            if (c >= '0' && c <= '9') value |= c - '0';
+            else if (c >= 'a' && c <= 'f') value |= c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') value |= c - 'A' + 10;
+            else syntax("invalid \\u escape");
+        }
+        return value;
+    }
+
+    void escape(std::string& out) {
+        if (i_ >= s_.size()) syntax("unterminated string");
+        const char c = s_[i_++];
+        switch (c) {
+            case '"': out.push_back('"'); return;
+            case '\\': out.push_back('\\'); return;
+            case '/': out.push_back('/'); return;
+            case 'b': out.push_back('\b'); return;
+            case 'f': out.push_back('\f'); return;
+            case 'n': out.push_back('\n'); return;
+            case 'r': out.push_back('\r'); return;
+            case 't': out.push_back('\t'); return;
+            case 'u': {
+                char32_t cp = hex4();
+                if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(i_, 2) == "\\u") {
+                    const std::size_t mark = i_;
+                    i_ += 2;
+                    const unsigned low = hex4();
+                    if (low >= 0xDC00 && low <= 0xDFFF) {
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    } else {
+                        i_ = mark;
+                    }
+                }
+                // An unpaired surrogate cannot be UTF-8; it becomes U+FFFD.
+                if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+                support::appendUtf8(out, cp);
+                return;
+            }
+            default: syntax("invalid escape");
+        }
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+    int depth_ = 0;
+};
+
+[[noreturn]] void wrongKind(Kind kind, std::string_view expected) {
+    throw ModelMessageError("Cannot read " + std::string(describe(kind)) + " as " + std::string(expected));
 }
 
 // Runs `read` for the property `name` of `type`, adding both to a failure's path.
 template <class F>
-auto property(std::string_view type, std::string_view name, F&& read) -> decltype(read()) {
+void property(std::string_view type, std::string_view name, F&& read) {
     try {
-        return read();
+        read();
     } catch (const ModelMessageError& e) {
         throw ModelMessageError("Error processing property [" + std::string(name) + "] of type [" + std::string(type) +
                                 "]: " + e.what());
@@ -152,179 +292,222 @@ auto property(std::string_view type, std::string_view name, F&& read) -> decltyp
 }
 
 template <class F>
-auto element(std::size_t position, F&& read) -> decltype(read()) {
+void element(std::size_t position, F&& read) {
     try {
-        return read();
+        read();
     } catch (const ModelMessageError& e) {
         throw ModelMessageError("element [" + std::to_string(position) + "]: " + e.what());
     }
 }
 
-// Visits the members of an object record whose known names may each occur once.
+// Reads an object record whose known names may each occur once; unknown names are skipped whole.
 template <class F>
-void readOnce(const Node& n, std::string_view type, std::initializer_list<std::string_view> known, F&& onMember) {
-    if (n.kind != Node::Kind::Object) wrongKind(n, "an object of type " + std::string(type));
+void readOnce(Reader& r, std::string_view type, std::initializer_list<std::string_view> known, F&& onKnown) {
+    const Kind kind = r.peek();
+    if (kind != Kind::Object) wrongKind(kind, "an object of type " + std::string(type));
     std::uint32_t seen = 0;
-    for (const auto& [name, value] : n.members) {
+    r.readObject([&](const std::string& name) {
         std::uint32_t bit = 1;
-        bool isKnown = false;
+        std::size_t slot = 0;
         for (std::string_view k : known) {
-            if (k == name) {
-                isKnown = true;
-                break;
-            }
+            if (k == name) break;
             bit <<= 1;
+            ++slot;
         }
-        if (!isKnown) continue;  // unknown properties are skipped whole
+        if (slot == known.size()) return r.skipValue();
         if (seen & bit) {
             throw ModelMessageError("Duplicate property [" + name + "] encountered during deserialization of type: " +
                                     std::string(type));
         }
         seen |= bit;
-        property(type, name, [&] {
-            onMember(name, value);
-            return 0;
-        });
-    }
+        property(type, name, [&] { onKnown(slot); });
+    });
 }
 
-std::optional<std::int32_t> readInt32(const Node& n) {
-    constexpr auto lo = std::numeric_limits<std::int32_t>::min();
-    constexpr auto hi = std::numeric_limits<std::int32_t>::max();
-    switch (n.kind) {
-        case Node::Kind::Null: return std::nullopt;
-        case Node::Kind::Integer:
-            if (n.integer >= lo && n.integer <= hi) return static_cast<std::int32_t>(n.integer);
-            break;
-        case Node::Kind::Unsigned:
-            if (n.unsignedInteger <= static_cast<std::uint64_t>(hi)) return static_cast<std::int32_t>(n.unsignedInteger);
-            break;
-        case Node::Kind::Float:
-            if (std::isfinite(n.number) && std::trunc(n.number) == n.number && n.number >= lo && n.number <= hi)
-                return static_cast<std::int32_t>(n.number);
-            break;
-        default: wrongKind(n, "a 32-bit integer");
-    }
-    throw ModelMessageError("Number is out of the range of a 32-bit integer");
+double toDouble(const NumberToken& token) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(token.text.data(), token.text.data() + token.text.size(), value);
+    if (error == std::errc::result_out_of_range) return std::strtod(std::string(token.text).c_str(), nullptr);
+    return value;
 }
 
-std::optional<double> readDouble(const Node& n) {
-    switch (n.kind) {
-        case Node::Kind::Null: return std::nullopt;
-        case Node::Kind::Integer: return static_cast<double>(n.integer);
-        case Node::Kind::Unsigned: return static_cast<double>(n.unsignedInteger);
-        case Node::Kind::Float: return n.number;
-        default: wrongKind(n, "a number");
-    }
+float toFloat(const NumberToken& token) {
+    float value = 0;
+    const auto [end, error] = std::from_chars(token.text.data(), token.text.data() + token.text.size(), value);
+    // Past the float range the value becomes infinite, which the client refuses.
+    if (error == std::errc::result_out_of_range) return std::strtof(std::string(token.text).c_str(), nullptr);
+    return value;
 }
 
-std::string scalarText(const Node& n) {
-    switch (n.kind) {
-        case Node::Kind::String: return n.text;
-        case Node::Kind::Integer: return std::to_string(n.integer);
-        case Node::Kind::Unsigned: return std::to_string(n.unsignedInteger);
-        case Node::Kind::Float: return support::Json(n.number).dump();
-        case Node::Kind::Boolean: return n.boolean ? "true" : "false";
-        default: wrongKind(n, "a text");
+std::optional<std::int32_t> readInt32(Reader& r) {
+    const Kind kind = r.peek();
+    if (kind == Kind::Null) {
+        r.readNull();
+        return std::nullopt;
     }
+    if (kind != Kind::Number) wrongKind(kind, "a 32-bit integer");
+    const NumberToken token = r.readNumber();
+    if (token.integral) {
+        std::int32_t value = 0;
+        const auto [end, error] = std::from_chars(token.text.data(), token.text.data() + token.text.size(), value);
+        if (error == std::errc()) return value;
+    } else {
+        const double value = toDouble(token);
+        if (std::isfinite(value) && std::trunc(value) == value && value >= std::numeric_limits<std::int32_t>::min() &&
+            value <= std::numeric_limits<std::int32_t>::max()) {
+            return static_cast<std::int32_t>(value);
+        }
+    }
+    throw ModelMessageError("Number " + std::string(token.text) + " is not a 32-bit integer");
 }
 
-// A text property of a chat record: scalars as their JSON text, a one-element array as its element.
-std::optional<std::string> readText(const Node& n) {
-    if (n.kind == Node::Kind::Null) return std::nullopt;
-    if (n.kind == Node::Kind::Array && n.items.size() == 1 && n.items[0].kind != Node::Kind::Array &&
-        n.items[0].kind != Node::Kind::Object) {
-        return readText(n.items[0]);
+std::optional<double> readDouble(Reader& r) {
+    const Kind kind = r.peek();
+    if (kind == Kind::Null) {
+        r.readNull();
+        return std::nullopt;
     }
-    return scalarText(n);
+    if (kind != Kind::Number) wrongKind(kind, "a number");
+    return toDouble(r.readNumber());
+}
+
+// A chat text: a string, a number or boolean as its JSON text, or a one-element array of one.
+std::optional<std::string> readText(Reader& r, bool insideArray = false) {
+    const Kind kind = r.peek();
+    switch (kind) {
+        case Kind::Null:
+            if (insideArray) break;
+            r.readNull();
+            return std::nullopt;
+        case Kind::String: return r.readString();
+        case Kind::Number: return std::string(r.readNumber().text);
+        case Kind::Boolean: return r.readBoolean() ? "true" : "false";
+        case Kind::Array:
+            if (insideArray) break;
+            {
+                std::optional<std::string> value;
+                std::size_t count = 0;
+                r.readArray([&](std::size_t) {
+                    if (++count > 1) throw ModelMessageError("Cannot read an array of several values as a text");
+                    value = readText(r, true);
+                });
+                if (count == 0) wrongKind(Kind::Array, "a text");
+                return value;
+            }
+        case Kind::Object: break;
+    }
+    wrongKind(kind, "a text");
 }
 
 template <class T, class F>
-std::optional<std::vector<T>> readList(const Node& n, F&& readElement) {
-    if (n.kind == Node::Kind::Null) return std::nullopt;
-    if (n.kind != Node::Kind::Array) wrongKind(n, "a list");
+std::optional<std::vector<T>> readList(Reader& r, F&& readElement) {
+    const Kind kind = r.peek();
+    if (kind == Kind::Null) {
+        r.readNull();
+        return std::nullopt;
+    }
+    if (kind != Kind::Array) wrongKind(kind, "a list");
     std::vector<T> out;
-    out.reserve(n.items.size());
-    for (std::size_t i = 0; i < n.items.size(); ++i) out.push_back(element(i, [&] { return readElement(n.items[i]); }));
+    r.readArray([&](std::size_t position) { element(position, [&] { out.push_back(readElement(r)); }); });
     return out;
 }
 
-float readFloat(const Node& n) {
-    if (n.kind == Node::Kind::Null) return std::numeric_limits<float>::quiet_NaN();
-    // Past the float range the value becomes infinite, which the client refuses.
-    return static_cast<float>(*readDouble(n));
+float readFloat(Reader& r) {
+    const Kind kind = r.peek();
+    if (kind == Kind::Null) {
+        r.readNull();
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+    if (kind != Kind::Number) wrongKind(kind, "a number");
+    return toFloat(r.readNumber());
+}
+
+template <class T, class F>
+std::optional<T> nullable(Reader& r, F&& read) {
+    if (r.peek() == Kind::Null) {
+        r.readNull();
+        return std::nullopt;
+    }
+    return read(r);
 }
 
 template <class Record, class F>
 std::optional<Record> readBody(std::string_view body, F&& readRecord) {
-    TreeBuilder builder;
-    if (!support::Json::sax_parse(body, &builder, support::Json::input_format_t::json, true)) {
-        throw ModelMessageError(builder.error().empty() ? "Invalid JSON" : builder.error());
+    Reader r(body);
+    std::optional<Record> record;
+    if (r.peek() == Kind::Null) {
+        r.readNull();
+    } else {
+        record = readRecord(r);
     }
-    if (builder.root().kind == Node::Kind::Null) return std::nullopt;
-    return readRecord(builder.root());
+    r.end();
+    return record;
 }
 
-EmbeddingData readEmbeddingData(const Node& n) {
+EmbeddingData readEmbeddingData(Reader& r) {
     EmbeddingData data;
-    readOnce(n, "EmbeddingData", {"index", "embedding"}, [&](const std::string& name, const Node& value) {
-        if (name == "index") data.index = readInt32(value);
-        else data.embedding = readList<float>(value, readFloat);
+    readOnce(r, "EmbeddingData", {"index", "embedding"}, [&](std::size_t slot) {
+        if (slot == 0) {
+            data.index = readInt32(r);
+            return;
+        }
+        // Sized once: the vector is most of the answer.
+        if (r.peek() == Kind::Array) {
+            std::vector<float> values;
+            values.reserve(1024);
+            r.readArray([&](std::size_t position) { element(position, [&] { values.push_back(readFloat(r)); }); });
+            data.embedding = std::move(values);
+        } else {
+            data.embedding = readList<float>(r, readFloat);
+        }
     });
     return data;
 }
 
-RerankResult readRerankResult(const Node& n) {
-    if (n.kind != Node::Kind::Object) wrongKind(n, "an object of type RerankResult");
+RerankResult readRerankResult(Reader& r) {
+    const Kind kind = r.peek();
+    if (kind != Kind::Object) wrongKind(kind, "an object of type RerankResult");
     RerankResult result;
     bool haveIndex = false;
     bool haveScore = false;
-    for (const auto& [name, value] : n.members) {
-        // The first occurrence wins; repeats are skipped like unknown names.
+    r.readObject([&](const std::string& name) {
+        // The first occurrence wins; repeats, unknown names and anything after both are skipped.
         if (name == "index" && !haveIndex) {
-            result.index = property("RerankResult", name, [&] { return readInt32(value); });
+            property("RerankResult", name, [&] { result.index = readInt32(r); });
             haveIndex = true;
         } else if (name == "relevance_score" && !haveScore) {
-            result.score = property("RerankResult", name, [&] { return readDouble(value); });
+            property("RerankResult", name, [&] { result.score = readDouble(r); });
             haveScore = true;
+        } else {
+            r.skipValue();
         }
-        if (haveIndex && haveScore) break;
-    }
+    });
     return result;
 }
 
-ChatMessage readChatMessage(const Node& n) {
+ChatMessage readChatMessage(Reader& r) {
     ChatMessage message;
-    readOnce(n, "ChatMessage", {"role", "content"}, [&](const std::string& name, const Node& value) {
-        (name == "role" ? message.role : message.content) = readText(value);
-    });
+    readOnce(r, "ChatMessage", {"role", "content"},
+             [&](std::size_t slot) { (slot == 0 ? message.role : message.content) = readText(r); });
     return message;
 }
 
-ChatChoice readChatChoice(const Node& n) {
+ChatChoice readChatChoice(Reader& r) {
     ChatChoice choice;
-    readOnce(n, "ChatChoice", {"message"}, [&](const std::string&, const Node& value) {
-        if (value.kind != Node::Kind::Null) choice.message = readChatMessage(value);
-    });
+    readOnce(r, "ChatChoice", {"message"}, [&](std::size_t) { choice.message = nullable<ChatMessage>(r, readChatMessage); });
     return choice;
-}
-
-template <class T, class F>
-std::optional<T> nullable(const Node& n, F&& read) {
-    if (n.kind == Node::Kind::Null) return std::nullopt;
-    return read(n);
 }
 
 }  // namespace
 
 std::optional<TokenizeResponse> TokenizeResponse::read(std::string_view body) {
-    return readBody<TokenizeResponse>(body, [](const Node& n) {
+    return readBody<TokenizeResponse>(body, [](Reader& r) {
         TokenizeResponse response;
-        readOnce(n, "TokenizeResponse", {"tokens"}, [&](const std::string&, const Node& value) {
-            response.tokens = readList<std::int32_t>(value, [](const Node& e) {
-                auto token = readInt32(e);
-                if (!token) wrongKind(e, "a 32-bit integer");
-                return *token;
+        readOnce(r, "TokenizeResponse", {"tokens"}, [&](std::size_t) {
+            response.tokens = readList<std::int32_t>(r, [](Reader& e) {
+                const Kind kind = e.peek();
+                if (kind != Kind::Number) wrongKind(kind, "a 32-bit integer");
+                return *readInt32(e);
             });
         });
         return response;
@@ -332,33 +515,33 @@ std::optional<TokenizeResponse> TokenizeResponse::read(std::string_view body) {
 }
 
 std::optional<EmbeddingResponse> EmbeddingResponse::read(std::string_view body) {
-    return readBody<EmbeddingResponse>(body, [](const Node& n) {
+    return readBody<EmbeddingResponse>(body, [](Reader& r) {
         EmbeddingResponse response;
-        readOnce(n, "EmbeddingResponse", {"data"}, [&](const std::string&, const Node& value) {
+        readOnce(r, "EmbeddingResponse", {"data"}, [&](std::size_t) {
             response.data = readList<std::optional<EmbeddingData>>(
-                value, [](const Node& e) { return nullable<EmbeddingData>(e, readEmbeddingData); });
+                r, [](Reader& e) { return nullable<EmbeddingData>(e, readEmbeddingData); });
         });
         return response;
     });
 }
 
 std::optional<RerankResponse> RerankResponse::read(std::string_view body) {
-    return readBody<RerankResponse>(body, [](const Node& n) {
+    return readBody<RerankResponse>(body, [](Reader& r) {
         RerankResponse response;
-        readOnce(n, "RerankResponse", {"results"}, [&](const std::string&, const Node& value) {
+        readOnce(r, "RerankResponse", {"results"}, [&](std::size_t) {
             response.results = readList<std::optional<RerankResult>>(
-                value, [](const Node& e) { return nullable<RerankResult>(e, readRerankResult); });
+                r, [](Reader& e) { return nullable<RerankResult>(e, readRerankResult); });
         });
         return response;
     });
 }
 
 std::optional<ChatCompletionResponse> ChatCompletionResponse::read(std::string_view body) {
-    return readBody<ChatCompletionResponse>(body, [](const Node& n) {
+    return readBody<ChatCompletionResponse>(body, [](Reader& r) {
         ChatCompletionResponse response;
-        readOnce(n, "ChatCompletionResponse", {"choices"}, [&](const std::string&, const Node& value) {
+        readOnce(r, "ChatCompletionResponse", {"choices"}, [&](std::size_t) {
             response.choices = readList<std::optional<ChatChoice>>(
-                value, [](const Node& e) { return nullable<ChatChoice>(e, readChatChoice); });
+                r, [](Reader& e) { return nullable<ChatChoice>(e, readChatChoice); });
         });
         return response;
     });

@@ -39,6 +39,11 @@ public:
     virtual void requestTermination() = 0;
     virtual void kill() = 0;
 
+    // Whether this child holds the socket listening on 127.0.0.1:port, so a
+    // health answer on that port is its own and not another program's. True
+    // where the platform gives no way to tell.
+    virtual bool listensOn(int port) = 0;
+
     // Blocks until output arrives; 0 at the end of the stream, on a read
     // failure, or once closeOutput() was called.
     virtual std::size_t readOutput(char* buffer, std::size_t size) = 0;

@@ -20,7 +20,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <cstdio>
 #include <deque>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -165,6 +172,82 @@ struct ChildFailure {
     ::_exit(127);
 }
 
+#ifdef __linux__
+// The inodes of the sockets listening on 127.0.0.1:port (or every address),
+// from the kernel's table; absent when the table cannot be read.
+std::optional<std::set<std::string>> listeningInodes(int port) {
+    std::ifstream table("/proc/net/tcp");
+    if (!table) return std::nullopt;
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    std::set<std::string> inodes;
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const bool loopbackOrAny = local.rfind("0100007F:", 0) == 0 || local.rfind("00000000:", 0) == 0;
+        if (state == "0A" && loopbackOrAny && local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0) {
+            inodes.insert(inode);
+        }
+    }
+    return inodes;
+}
+
+// `pid` and every process below it, read from the kernel's process table.
+std::vector<std::string> selfAndDescendants(pid_t pid) {
+    std::map<std::string, std::vector<std::string>> children;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string text;
+        try {  // a process may end while it is read
+            std::ifstream stat(it->path() / "stat");
+            text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;
+        }
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 1));
+        std::string state, parent;
+        rest >> state >> parent;
+        children[parent].push_back(name);
+    }
+    std::vector<std::string> found = {std::to_string(pid)};
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        for (const std::string& child : children[found[i]]) found.push_back(child);
+    }
+    return found;
+}
+
+// Whether the child or one of its descendants (a launcher may start the
+// real server below it) holds a socket listening on the port.
+bool ownsListeningSocket(pid_t pid, int port) {
+    std::optional<std::set<std::string>> inodes;
+    try {
+        inodes = listeningInodes(port);
+    } catch (const std::exception&) {
+        return true;  // no way to tell
+    }
+    if (!inodes) return true;  // no way to tell
+    for (const std::string& process : selfAndDescendants(pid)) {
+        std::error_code error;
+        for (std::filesystem::directory_iterator it("/proc/" + process + "/fd", error), end; !error && it != end;
+             it.increment(error)) {
+            std::error_code linkError;
+            const std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
+            if (!linkError && target.rfind("socket:[", 0) == 0 && inodes->count(target.substr(8, target.size() - 9))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+#endif
+
 class PosixChildProcess final : public ChildProcess {
 public:
     PosixChildProcess(pid_t pid, Fd input, Fd output, Fd wakeRead, Fd wakeWrite)
@@ -200,6 +283,15 @@ public:
             if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+    }
+
+    bool listensOn(int port) override {
+#ifdef __linux__
+        return ownsListeningSocket(pid_, port);
+#else
+        (void)port;
+        return true;
+#endif
     }
 
     void requestTermination() override { signal(SIGTERM); }

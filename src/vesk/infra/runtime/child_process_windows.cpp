@@ -69,6 +69,8 @@ public:
         if (isAlive()) TerminateProcess(process_.get(), 1);
     }
 
+    bool listensOn(int) override { return true; }
+
     std::size_t readOutput(char* buffer, std::size_t size) override {
         {
             std::lock_guard lock(mutex_);

@@ -151,7 +151,7 @@ ManagedProcesses::RunningProcess ManagedProcesses::startManagedProcess(ProcessKi
         process = ChildProcess::start(launch.commandLine(), launch.workingDirectory(), launch.environment());
         std::shared_ptr<OutputTail> output = OutputTail::capture(process, label(kind));
         std::string endpoint = "http://127.0.0.1:" + std::to_string(launch.port());
-        waitForServerReady(kind, *process, endpoint, *output);
+        waitForServerReady(kind, *process, launch.port(), endpoint, *output);
         deleteFileQuietly(launch.transientFile());
         return RunningProcess{std::move(process), std::move(endpoint), launch.transientFile(), std::move(output)};
     } catch (...) {
@@ -161,8 +161,8 @@ ManagedProcesses::RunningProcess ManagedProcesses::startManagedProcess(ProcessKi
     }
 }
 
-void ManagedProcesses::waitForServerReady(ProcessKind kind, ChildProcess& process, const std::string& endpoint,
-                                          OutputTail& output) {
+void ManagedProcesses::waitForServerReady(ProcessKind kind, ChildProcess& process, int port,
+                                          const std::string& endpoint, OutputTail& output) {
     const auto deadline = std::chrono::steady_clock::now() + timing_.readinessLimit;
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -174,9 +174,10 @@ void ManagedProcesses::waitForServerReady(ProcessKind kind, ChildProcess& proces
             throw StartupExit(
                 startupFailure("Managed runtime exited during startup: " + std::string(label(kind)), output));
         }
-        // A 200 counts only while our own child still runs: another program may
-        // answer on the port our child failed to bind.
-        if (isEndpointReady(endpoint) && process.isAlive()) return;
+        // A 200 counts only from our own child: another program (such as a
+        // second Vesk starting its server at the same moment) may answer on
+        // the port our child then fails to bind.
+        if (isEndpointReady(endpoint) && process.isAlive() && process.listensOn(port)) return;
         std::this_thread::sleep_for(timing_.pollInterval);
     }
 }

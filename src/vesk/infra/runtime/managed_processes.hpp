@@ -106,7 +106,7 @@ private:
     };
 
     RunningProcess startManagedProcess(ProcessKind kind, const Launch& launch);
-    void waitForServerReady(ProcessKind kind, ChildProcess& process, const std::string& endpoint,
+    void waitForServerReady(ProcessKind kind, ChildProcess& process, int port, const std::string& endpoint,
                             OutputTail& output);
     void logUnexpectedExit(ProcessKind kind, RunningProcess& running);
     void stopManagedProcess(ProcessKind kind);
