@@ -14,7 +14,7 @@ apt_packages=(
   clang libclang-rt-14-dev sqlite3 hyperfine
   python3-numpy
   pandoc poppler-utils
-  ffmpeg tesseract-ocr espeak-ng
+  ffmpeg tesseract-ocr espeak-ng fonts-dejavu-core
 )
 
 sudo_cmd=()
