@@ -72,6 +72,14 @@ TEST_F(ProcessingCacheTest, AnotherSchemaDigestOrAForeignFileIsReplacedByAnEmpty
     EXPECT_EQ(cache.read("pdf.text", kRecipe, kInput), "fresh");
 }
 
+TEST_F(ProcessingCacheTest, AFileDeletedByAnotherProcessIsRecreatedNotWrittenIntoTheVoid) {
+    cache.write("pdf.text", kRecipe, kInput, "before");
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(file().string() + suffix));
+    cache.write("pdf.text", kRecipe, kInput, "after");
+    ProcessingCache another(file());
+    EXPECT_EQ(another.read("pdf.text", kRecipe, kInput), "after");
+}
+
 TEST_F(ProcessingCacheTest, InvalidUtf8PayloadAndMismatchedRowsReadAsMisses) {
     cache.write("pdf.text", kRecipe, kInput, "text");
     {

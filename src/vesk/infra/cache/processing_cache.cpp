@@ -77,8 +77,8 @@ std::optional<std::string> ProcessingCache::read(const std::string& operation, c
                                                  const std::string& inputHash) {
     const std::string key = cacheKey(operation, recipeId, inputHash);
     try {
-        SqliteConnection connection = openOrRecreateCompatibleCache();
-        SqliteStatement statement = connection.prepare(
+        std::lock_guard<std::mutex> guard(lock_);
+        SqliteStatement statement = compatibleConnection().prepare(
             "SELECT operation, recipe_id, input_hash, payload\n"
             "FROM process_cache\n"
             "WHERE cache_key = ?\n");
@@ -93,7 +93,7 @@ std::optional<std::string> ProcessingCache::read(const std::string& operation, c
         return payload;
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
-        deleteIncompatibleCacheDatabase(failure);
+        discardConnection(failure);
         logger().debug("Processing cache read skipped for {}: {}", operation, describe(failure));
         return std::nullopt;
     }
@@ -103,8 +103,8 @@ void ProcessingCache::write(const std::string& operation, const std::string& rec
                             const std::string& payload) {
     const std::string key = cacheKey(operation, recipeId, inputHash);
     try {
-        SqliteConnection connection = openOrRecreateCompatibleCache();
-        SqliteStatement statement = connection.prepare(
+        std::lock_guard<std::mutex> guard(lock_);
+        SqliteStatement statement = compatibleConnection().prepare(
             "INSERT INTO process_cache(\n"
             "    cache_key, operation, recipe_id, input_hash, payload, created_at\n"
             ") VALUES (?, ?, ?, ?, ?, unixepoch())\n"
@@ -118,7 +118,7 @@ void ProcessingCache::write(const std::string& operation, const std::string& rec
         statement.run();
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
-        deleteIncompatibleCacheDatabase(failure);
+        discardConnection(failure);
         logger().debug("Processing cache write skipped for {}: {}", operation, describe(failure));
     }
 }
@@ -130,8 +130,33 @@ const SqliteSupport::BundledSchema& ProcessingCache::schema() {
     return *schema_;
 }
 
+std::optional<std::string> ProcessingCache::storedDigest(SqliteConnection& connection) {
+    SqliteStatement query = connection.prepare("SELECT value FROM cache_meta WHERE key = ?");
+    query.bind(1, kSchemaDigestKey);
+    return query.step() ? query.columnNullableText(0) : std::optional<std::string>();
+}
+
+SqliteConnection& ProcessingCache::compatibleConnection() {
+    struct stat info {};
+    const bool present = ::stat(databaseFile_.c_str(), &info) == 0;
+    // Another process may have deleted and recreated the file: a connection
+    // to the old one would write into a file nobody reads.
+    if (connection_ && present && info.st_dev == device_ && info.st_ino == inode_ &&
+        storedDigest(*connection_) == schema().sha256) {
+        return *connection_;
+    }
+    connection_.reset();
+    SqliteConnection opened = openOrRecreateCompatibleCache();
+    if (::stat(databaseFile_.c_str(), &info) != 0) {
+        throw support::IoError("processing cache vanished while it was opened: " + databaseFile_.string());
+    }
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+    connection_ = std::move(opened);
+    return *connection_;
+}
+
 SqliteConnection ProcessingCache::openOrRecreateCompatibleCache() {
-    std::lock_guard<std::mutex> guard(lock_);
     const SqliteSupport::BundledSchema& bundled = schema();
     std::error_code error;
     const fs::file_status status = fs::status(databaseFile_, error);
@@ -141,12 +166,7 @@ SqliteConnection ProcessingCache::openOrRecreateCompatibleCache() {
     if (fs::is_regular_file(status)) {
         try {
             SqliteConnection probe = openCacheConnection(false);
-            SqliteStatement query = probe.prepare("SELECT value FROM cache_meta WHERE key = ?");
-            query.bind(1, kSchemaDigestKey);
-            const std::optional<std::string> stored =
-                query.step() ? query.columnNullableText(0) : std::optional<std::string>();
-            query = SqliteStatement();
-            if (stored == bundled.sha256) return probe;
+            if (storedDigest(probe) == bundled.sha256) return probe;
         } catch (const SqliteError& failure) {
             if (!SqliteSupport::isSchemaIncompatible(failure)) throw;
         }
@@ -181,9 +201,10 @@ SqliteConnection ProcessingCache::openCacheConnection(bool creating) const {
     return connection;
 }
 
-void ProcessingCache::deleteIncompatibleCacheDatabase(const std::exception_ptr& failure) {
-    if (!isIncompatible(failure)) return;
+void ProcessingCache::discardConnection(const std::exception_ptr& failure) {
     std::lock_guard<std::mutex> guard(lock_);
+    connection_.reset();
+    if (!isIncompatible(failure)) return;
     try {
         SqliteSupport::deleteDatabase(databaseFile_);
     } catch (const support::IoError&) {

@@ -3,10 +3,14 @@
 // OCR text, transcripts) by operation, recipe id and input digest, shared by
 // every workspace. It is memoisation only: every failure of the cache reads as
 // a miss or a skipped write, and a database of another schema is deleted and
-// made afresh. Thread-safe: opening, recreating and deleting the file are
-// serialised on the object's lock; each call uses its own connection, and
-// other processes are arbitrated by SQLite's WAL and busy time-out.
+// made afresh. One connection is kept open between calls: opening one per
+// call costs a WAL checkpoint with its fsyncs (or a WAL recovery) for every
+// document. Thread-safe: every call holds the object's lock while it uses the
+// connection; other processes are arbitrated by SQLite's WAL and busy
+// time-out, and a file another process replaced is noticed and reopened.
 #pragma once
+
+#include <sys/types.h>
 
 #include <exception>
 #include <filesystem>
@@ -49,13 +53,21 @@ public:
 
 private:
     const SqliteSupport::BundledSchema& schema();
+    static std::optional<std::string> storedDigest(SqliteConnection& connection);
+    // Both with the lock held.
+    SqliteConnection& compatibleConnection();
     SqliteConnection openOrRecreateCompatibleCache();
     SqliteConnection openCacheConnection(bool creating) const;
-    void deleteIncompatibleCacheDatabase(const std::exception_ptr& failure);
+    // Closes the connection after a failure; deletes the files when the
+    // failure says they are of another schema or corrupt.
+    void discardConnection(const std::exception_ptr& failure);
 
     std::filesystem::path databaseFile_;
     std::mutex lock_;
     std::optional<SqliteSupport::BundledSchema> schema_;
+    std::optional<SqliteConnection> connection_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 }  // namespace vesk::infra
