@@ -273,8 +273,8 @@ int main(int argc, char** argv) {
                 return recipe;
             });
         const double withClient = runPhase("stand-in", corpus, client, runs);
-        std::printf("client's own CPU: %.1f us/chunk (stand-in %.1f minus in-process %.1f)\n",
-                    withClient - phaseOnly, withClient, phaseOnly);
+        std::printf("client's own CPU: %.1f us/chunk (stand-in %.1f minus in-process %.1f)\n", withClient - phaseOnly,
+                    withClient, phaseOnly);
         // The same work with every request made in order on one thread, for the gain of overlapping them.
         runPhase("in order", corpus, client, 1, 0);
     }

@@ -2,7 +2,8 @@
 // ManagedSearchModels against the stand-in model server, beside a bare libcurl
 // handle posting the same bytes and keeping the answer unread. The difference
 // is what the client adds (writing the request, reading and checking the
-// answer); both reuse one keep-alive connection.
+// answer); both reuse one keep-alive connection, and both receive each answer
+// into a new buffer, as any client handing the body on does.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -99,9 +100,10 @@ void BM_BareHttpClient(benchmark::State& state) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     for (auto _ : state) {
-        answer.clear();
         if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("request failed");
-        benchmark::DoNotOptimize(answer.data());
+        std::string received = std::move(answer);
+        answer = std::string();
+        benchmark::DoNotOptimize(received.data());
     }
     state.SetLabel(op.path);
     curl_slist_free_all(headers);

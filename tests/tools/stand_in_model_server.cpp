@@ -357,6 +357,8 @@ int main(int argc, char** argv) {
     httplib::Server server;
     // Without it small answers wait for the client's delayed acknowledgement.
     server.set_tcp_nodelay(true);
+    // Like the real server, keep a connection for many requests.
+    server.set_keep_alive_max_count(100000);
     // Like the real server, refuse a port another program holds: the library's
     // default SO_REUSEPORT would let two servers share it.
     server.set_socket_options([](socket_t sock) {

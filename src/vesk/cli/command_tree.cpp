@@ -13,9 +13,11 @@
 #include "vesk/cli/init/init_command.hpp"
 #include "vesk/cli/project/project_command.hpp"
 #include "vesk/cli/search/search_command.hpp"
+#include "vesk/cli/server/server_command.hpp"
 #include "vesk/cli/status/status_command.hpp"
 #include "vesk/cli/sync/sync_command.hpp"
 #include "vesk/cli/system/system_command.hpp"
+#include "vesk/exec/command_runner.hpp"
 
 namespace vesk::cli {
 
@@ -40,6 +42,15 @@ const CommandTable& commandTable() {
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
              return std::make_unique<GetCommand>(c.get<app::ConfigStore>(), c.get<app::WorkspaceIndex>(),
                                                  c.get<app::ActiveWorkspace>());
+         }},
+        {"server", {}, "Start the Vesk service in HTTP mode.",
+         [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
+             return std::make_unique<ServerCommand>(
+                 [&c]() -> http::HttpServerConfiguration& { return c.get<http::HttpServerConfiguration>(); },
+                 [&c]() -> http::EmbeddedServer& { return c.get<http::EmbeddedServer>(); },
+                 [&c]() -> http::TaskScheduler& { return c.get<http::TaskScheduler>(); },
+                 [&c]() -> exec::CommandRunner& { return c.get<exec::CommandRunner>(); },
+                 [&c]() -> http::ShutdownHooks& { return c.get<http::ShutdownHooks>(); });
          }},
         {"context", {}, "Manage global or project path context.",
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {

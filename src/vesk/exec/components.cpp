@@ -18,6 +18,9 @@
 #include "vesk/app/system/project_scanning.hpp"
 #include "vesk/exec/command_runner.hpp"
 #include "vesk/infra/cache/processing_cache.hpp"
+#include "vesk/http/embedded_server.hpp"
+#include "vesk/http/shutdown_hooks.hpp"
+#include "vesk/http/task_scheduler.hpp"
 #include "vesk/infra/config/yaml_config_store.hpp"
 #include "vesk/infra/extraction/managed_content_extractor.hpp"
 #include "vesk/infra/embedding/managed_search_models.hpp"
@@ -110,6 +113,32 @@ void registerComponents(ComponentContainer& container) {
                                                        &c.get<app::ContentExtraction>(),
                                                        &c.get<app::EmbeddingGeneration>(), &c.get<app::IndexCleanup>());
     });
+    // The HTTP server and what it needs exist only once `vesk server` asks for them.
+    container.registerSingleton<http::HttpServerConfiguration>([](ComponentContainer& c) {
+        return std::make_unique<http::HttpServerConfiguration>(c.settings().httpServerHost);
+    });
+    container.registerSingleton<http::HealthController>(
+        [](ComponentContainer&) { return std::make_unique<http::HealthController>(); });
+    container.registerSingleton<http::WebController>([](ComponentContainer& c) {
+        return std::make_unique<http::WebController>(c.get<app::ConfigStore>(), c.get<app::ActiveWorkspace>());
+    });
+    container.registerSingleton<http::RpcRunner>(
+        [](ComponentContainer& c) { return std::make_unique<http::RpcRunner>(&c.get<CommandRunner>()); });
+    container.registerSingleton<http::RunController>(
+        [](ComponentContainer& c) { return std::make_unique<http::RunController>(c.get<http::RpcRunner>()); });
+    container.registerSingleton<http::EmbeddedServer>(
+        [](ComponentContainer& c) {
+            return std::make_unique<http::EmbeddedServer>(
+                c.get<http::HttpServerConfiguration>(), c.get<http::HealthController>(), c.get<http::WebController>(),
+                c.get<http::RunController>(), c.settings().staticResourceLocation);
+        },
+        [](http::EmbeddedServer& server) { server.stop(); });
+    container.registerSingleton<http::TaskScheduler>(
+        [](ComponentContainer&) { return std::make_unique<http::TaskScheduler>(); },
+        [](http::TaskScheduler& scheduler) { scheduler.shutdown(); });
+    container.registerSingleton<http::ShutdownHooks>(
+        [](ComponentContainer&) { return std::make_unique<http::ShutdownHooks>(); },
+        [](http::ShutdownHooks& hooks) { hooks.close(); });
 }
 
 }  // namespace vesk::exec

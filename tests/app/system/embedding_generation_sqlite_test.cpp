@@ -85,15 +85,17 @@ protected:
     static infra::ManagedSearchModels::RuntimeCall postingTo(std::string endpoint) {
         auto http = infra::ManagedRuntimeHttp::newClient();
         return [http, endpoint](const infra::LlamaRuntime::Request& request) {
-            return infra::ManagedRuntimeHttp::postJson(http.get(), endpoint, request.path(), request.payload(),
-                                                       std::min<std::chrono::milliseconds>(request.timeout(),
-                                                                                           std::chrono::seconds(10)));
+            return infra::ManagedRuntimeHttp::postJson(
+                http.get(), endpoint, request.path(), request.payload(),
+                std::min<std::chrono::milliseconds>(request.timeout(), std::chrono::seconds(10)));
         };
     }
 
     std::filesystem::path dbFile() const { return state.root() / "main.sqlite"; }
 
-    void scan() { scanning.scan(store.config, dbFile(), *token, [](const ProgressEvent&) {}, false); }
+    void scan() {
+        scanning.scan(store.config, dbFile(), *token, [](const ProgressEvent&) {}, false);
+    }
 
     OperationReport embed() {
         return generation.generate(store.config, dbFile(), {}, *token, [](const ProgressEvent&) {});
@@ -200,12 +202,11 @@ TEST_F(EmbeddingGenerationSqliteTest, AnOverLongInputIsSkippedWithoutItsSlice) {
         "SELECT COUNT(*) FROM chunks AS c JOIN documents AS d ON d.content_hash = c.content_hash "
         "WHERE d.path = 'long-title.md'");
     ASSERT_GT(skipped, 0);
-    EXPECT_THAT(*report.message(), StartsWith("Embedded 5 chunks from 5 documents; skipped " +
-                                              std::to_string(skipped) + " failed chunks in "));
+    EXPECT_THAT(*report.message(), StartsWith("Embedded 5 chunks from 5 documents; skipped " + std::to_string(skipped) +
+                                              " failed chunks in "));
     EXPECT_EQ(count("SELECT COUNT(*) FROM vectors"), 5);
-    EXPECT_EQ(count(
-                  "SELECT COUNT(*) FROM embeddings AS e JOIN documents AS d ON d.id = e.document_id "
-                  "WHERE d.path = 'long-title.md'"),
+    EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings AS e JOIN documents AS d ON d.id = e.document_id "
+                    "WHERE d.path = 'long-title.md'"),
               0);
 }
 

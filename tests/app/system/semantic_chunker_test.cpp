@@ -66,6 +66,9 @@ const std::vector<PlanCase> kPlanCases = {
     // overlap fits in two tokens.
     {"SupplementaryCharacters", repeat("😀", 15), 20, {{0, 12}, {12, 24}, {24, 30}}},
     {"SupplementaryAfterOddOffset", "a" + repeat("😀", 15), 20, {{0, 13}, {13, 25}, {25, 31}}},
+    // Budget 3 (overlap 1 token): from the overlap start at 1 the fit ends
+    // at 2, where the last chunk ended; the chunk starts at 2 instead.
+    {"DenseTextRightAfterAnOverlap", "aa漢漢", 3, {{0, 2}, {2, 3}, {3, 4}}},
     // Budget 40 (overlap 4 tokens): the overlap after a line-end cut moves
     // forward to the line start inside it.
     {"OverlapSnapsToLineStart", repeat("a", 30) + "\nb\nc\n" + repeat("d", 30), 40, {{0, 35}, {33, 65}}},

@@ -1,5 +1,6 @@
 #include "vesk/infra/runtime/managed_runtime_http.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@ namespace {
 class EchoServer {
 public:
     EchoServer() {
+        server_.set_keep_alive_max_count(1000);
         server_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
             res.status = 201;
             res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
@@ -59,6 +61,26 @@ TEST(ManagedRuntimeHttpTest, PostsJsonAndReusesTheConnection) {
         EXPECT_EQ(response.body, R"(application/json|{"a":"é"})");
     }
     EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(ManagedRuntimeHttpTest, ThreadsShareOneClientWithoutMixingAnswers) {
+    EchoServer server;
+    auto client = ManagedRuntimeHttp::newClient();
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                const std::string body = "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}";
+                const auto response = ManagedRuntimeHttp::postJson(client.get(), server.endpoint(), "/echo",
+                                                                   JsonPayload::ofText(body), std::chrono::seconds(5));
+                if (response.body != "application/json|" + body) ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(server.connections(), 6u);  // idle connections are reused, never more than one per thread
 }
 
 TEST(ManagedRuntimeHttpTest, WritesTreesAndRecordsCompactly) {

@@ -111,6 +111,14 @@ public:
                     }
                 }
             }
+            if (end <= previousEnd && start < previousEnd) {
+                // The shrink from an overlap start can stop at or before the
+                // previous end when the text ahead is dense; that is no reason
+                // to give up the document: this chunk starts at the previous
+                // end instead, without overlap, where any fit passes it.
+                start = previousEnd;
+                continue;
+            }
             if (end <= previousEnd || end <= start) fail("Could not find a token-safe document chunk boundary.");
             ChunkWrite chunk;
             chunk.index = static_cast<int>(chunks.size());

@@ -31,11 +31,59 @@ std::string_view describe(Kind kind) {
     return "a value";
 }
 
-// A number token: its text, and whether it has neither fraction nor exponent.
+// A number token: its text, whether it has neither fraction nor exponent, and
+// its value when the fast conversion applies.
 struct NumberToken {
     std::string_view text;
     bool integral = true;
+    bool negative = false;
+    std::uint64_t mantissa = 0;  // the first 19 significant digits
+    int significant = 0;         // how many significant digits the text has
+    int exponent = 0;            // value = mantissa * 10^exponent when significant <= 19
 };
+
+// Most numbers have at most 15 significant digits and a small exponent: then the
+// mantissa and the power of ten are exact doubles and one multiplication or
+// division gives the correctly rounded double. A float needs less: up to 19
+// digits (embedding values are floats printed as doubles, 17 digits) a product
+// close to the text rounds to the right float. Others take the library's path.
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kInversePowersOfTen[] = {1e-0,  1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
+                                          1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
+                                          1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
+
+// The correctly rounded double of the token, when the fast conversion applies.
+bool exactDouble(const NumberToken& t, double& value) {
+    if (t.significant > 15 || t.exponent < -22 || t.exponent > 22) return false;
+    const double m = static_cast<double>(t.mantissa);
+    const double v = t.exponent < 0 ? m / kPowersOfTen[-t.exponent] : m * kPowersOfTen[t.exponent];
+    value = t.negative ? -v : v;
+    return true;
+}
+
+// The float nearest the token through a double a few units in its last place
+// from the text: that changes the float only for texts within a double's
+// precision of a float halfway point, which no float printer writes.
+bool closeFloat(const NumberToken& t, float& value) {
+    if (t.mantissa == 0 && t.significant == 0) {
+        value = t.negative ? -0.0f : 0.0f;
+        return true;
+    }
+    if (t.significant > 19 || t.exponent < -22 || t.exponent > 22) return false;
+    const double m = static_cast<double>(t.mantissa);
+    const double v = t.exponent < 0 ? m * kInversePowersOfTen[-t.exponent] : m * kPowersOfTen[t.exponent];
+    value = static_cast<float>(t.negative ? -v : v);
+    return true;
+}
+
+float slowFloat(std::string_view text) {
+    float value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    // Past the float range the value becomes infinite, which the client refuses.
+    if (error == std::errc::result_out_of_range) return std::strtof(std::string(text).c_str(), nullptr);
+    return value;
+}
 
 // A pull reader over one JSON text. Syntax errors throw ModelMessageError with the offset.
 class Reader {
@@ -69,28 +117,54 @@ public:
         return false;
     }
 
+    // Scans one number by the JSON grammar and converts it on the way when it can.
     NumberToken readNumber() {
         skipSpace();
         const std::size_t start = i_;
         NumberToken token;
-        if (i_ < s_.size() && s_[i_] == '-') ++i_;
+        const bool negative = i_ < s_.size() && s_[i_] == '-';
+        if (negative) ++i_;
+        std::uint64_t mantissa = 0;
+        int significant = 0;
+        int exponent = 0;
+        const auto digit = [&](char c) {
+            if (mantissa != 0 || c != '0') ++significant;
+            if (significant <= 19) mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+        };
         if (i_ < s_.size() && s_[i_] == '0') {
             ++i_;
-        } else if (!digits()) {
+        } else if (i_ < s_.size() && s_[i_] >= '1' && s_[i_] <= '9') {
+            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') digit(s_[i_++]);
+        } else {
             syntax("invalid number");
         }
         if (i_ < s_.size() && s_[i_] == '.') {
             ++i_;
             token.integral = false;
-            if (!digits()) syntax("invalid number");
+            if (i_ >= s_.size() || s_[i_] < '0' || s_[i_] > '9') syntax("invalid number");
+            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+                digit(s_[i_++]);
+                --exponent;
+            }
         }
         if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
             ++i_;
             token.integral = false;
-            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-            if (!digits()) syntax("invalid number");
+            bool negativeExponent = false;
+            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) negativeExponent = s_[i_++] == '-';
+            if (i_ >= s_.size() || s_[i_] < '0' || s_[i_] > '9') syntax("invalid number");
+            int e = 0;
+            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+                if (e < 100000) e = e * 10 + (s_[i_] - '0');
+                ++i_;
+            }
+            exponent += negativeExponent ? -e : e;
         }
         token.text = s_.substr(start, i_ - start);
+        token.negative = negative;
+        token.mantissa = mantissa;
+        token.significant = significant;
+        token.exponent = exponent;
         return token;
     }
 
@@ -165,6 +239,43 @@ public:
         leave();
     }
 
+    // The elements of an array of numbers (null reads as NaN) into `out`: the hot path of an
+    // embeddings answer, so one scan per number and no per-element dispatch.
+    void readFloats(std::vector<float>& out) {
+        enter();
+        expect('[');
+        skipSpace();
+        if (i_ < s_.size() && s_[i_] == ']') {
+            ++i_;
+            leave();
+            return;
+        }
+        while (true) {
+            skipSpace();
+            const char c = i_ < s_.size() ? s_[i_] : '\0';
+            if (c == '-' || (c >= '0' && c <= '9')) {
+                const NumberToken token = readNumber();
+                float value = 0;
+                out.push_back(closeFloat(token, value) ? value : slowFloat(token.text));
+            } else if (c == 'n') {
+                readNull();
+                out.push_back(std::numeric_limits<float>::quiet_NaN());
+            } else {
+                const Kind kind = peek();
+                throw ModelMessageError("element [" + std::to_string(out.size()) + "]: Cannot read " +
+                                        std::string(describe(kind)) + " as a number");
+            }
+            skipSpace();
+            if (i_ < s_.size() && s_[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            expect(']');
+            break;
+        }
+        leave();
+    }
+
     void skipValue() {
         switch (peek()) {
             case Kind::Null: readNull(); break;
@@ -196,11 +307,6 @@ private:
         skipSpace();
         if (s_.substr(i_, word.size()) != word) syntax("invalid literal");
         i_ += word.size();
-    }
-    bool digits() {
-        const std::size_t start = i_;
-        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-        return i_ > start;
     }
     // Deep nesting would exhaust the stack; no answer of the model server nests like this.
     void enter() {
@@ -326,6 +432,7 @@ void readOnce(Reader& r, std::string_view type, std::initializer_list<std::strin
 
 double toDouble(const NumberToken& token) {
     double value = 0;
+    if (exactDouble(token, value)) return value;
     const auto [end, error] = std::from_chars(token.text.data(), token.text.data() + token.text.size(), value);
     if (error == std::errc::result_out_of_range) return std::strtod(std::string(token.text).c_str(), nullptr);
     return value;
@@ -333,10 +440,7 @@ double toDouble(const NumberToken& token) {
 
 float toFloat(const NumberToken& token) {
     float value = 0;
-    const auto [end, error] = std::from_chars(token.text.data(), token.text.data() + token.text.size(), value);
-    // Past the float range the value becomes infinite, which the client refuses.
-    if (error == std::errc::result_out_of_range) return std::strtof(std::string(token.text).c_str(), nullptr);
-    return value;
+    return closeFloat(token, value) ? value : slowFloat(token.text);
 }
 
 std::optional<std::int32_t> readInt32(Reader& r) {
@@ -451,11 +555,11 @@ EmbeddingData readEmbeddingData(Reader& r) {
             data.index = readInt32(r);
             return;
         }
-        // Sized once: the vector is most of the answer.
+        // The vector is most of the answer: read in one tight loop.
         if (r.peek() == Kind::Array) {
             std::vector<float> values;
             values.reserve(1024);
-            r.readArray([&](std::size_t position) { element(position, [&] { values.push_back(readFloat(r)); }); });
+            r.readFloats(values);
             data.embedding = std::move(values);
         } else {
             data.embedding = readList<float>(r, readFloat);

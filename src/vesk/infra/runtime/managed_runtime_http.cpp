@@ -3,6 +3,7 @@
 // time and is reused by the next one.
 #include "vesk/infra/runtime/managed_runtime_http.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -18,8 +19,29 @@ void initCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// No answer of a managed process comes near this; a larger one is refused
+// rather than allowed to take the machine's memory.
+constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
+
+struct BodySink {
+    CURL* curl;
+    std::string body;
+    bool tooLarge = false;
+};
+
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
+    auto* sink = static_cast<BodySink*>(target);
+    if (sink->body.empty()) {
+        // One allocation for the whole answer where its length is announced (bounded, as a guard).
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+            sink->body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, 16 << 20)));
+    }
+    if (sink->body.size() + size * count > kMaxBodyBytes) {
+        sink->tooLarge = true;
+        return 0;  // makes curl end the transfer
+    }
+    sink->body.append(data, size * count);
     return size * count;
 }
 
@@ -119,7 +141,7 @@ ManagedRuntimeHttp::Response ManagedRuntimeHttp::postJson(Client* client, std::s
     Handle handle = client->pool_->take();
     CURL* curl = handle.get();
     curl_easy_reset(curl);  // keeps the open connection, drops the last request's options
-    std::string body;
+    BodySink sink{curl, {}};
     char errorText[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -136,20 +158,22 @@ ManagedRuntimeHttp::Response ManagedRuntimeHttp::postJson(Client* client, std::s
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
 
     const CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK) {
         // A failed handle may hold a broken connection; it is dropped, not pooled.
-        std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+        std::string reason = sink.tooLarge ? "the answer exceeds " + std::to_string(kMaxBodyBytes) + " bytes"
+                             : errorText[0] != '\0' ? errorText
+                                                     : curl_easy_strerror(result);
         throw support::IoError("HTTP request to " + url + " failed: " + reason);
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     client->pool_->give(std::move(handle));
-    return Response{static_cast<std::int32_t>(status), std::move(body)};
+    return Response{static_cast<std::int32_t>(status), std::move(sink.body)};
 }
 
 }  // namespace vesk::infra
