@@ -296,6 +296,15 @@ TEST_F(ImageMediaExtractionTest, SizeBoundsDecideBetweenRefusalTheFileItselfAndA
     EXPECT_EQ(support::Json::parse(ocrBodies.back()).at("image"), support::base64Encode(large));
     EXPECT_THAT(temporary.entries(), IsEmpty());
 
+    // An ffmpeg that succeeds without writing the JPEG.
+    artifacts["ffmpeg"] = extractiontest::writeTool(documents / ".", "silent-ffmpeg", "exit 0");
+    std::string other = large;
+    other.back() = '\x41';
+    const app::AppError silent = failure(file("other.bmp", other), FileType::IMAGE);
+    EXPECT_EQ(silent.message, "Image preprocessing completed without producing an image.");
+    EXPECT_EQ(silent.remediation, std::optional<std::string>(kRetryExtraction));
+    EXPECT_THAT(temporary.entries(), IsEmpty());
+
     // The largest accepted file, then one byte more, which no server sees.
     std::string largest = kPng;
     largest.resize(ManagedContentExtractor::kMaximumImageBytes, '\0');
