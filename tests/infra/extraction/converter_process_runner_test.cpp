@@ -139,6 +139,25 @@ TEST_F(ConverterProcessRunnerTest, ATimeOutEndsTheToolAndEverythingItStartedAndL
     EXPECT_FALSE(alive(helper));
 }
 
+TEST(ScratchFoldersTest, FoldersArePrivateNeverSharedAndAllGoneWithTheOwner) {
+    extractiontest::PrivateTemporaryFolder temporary;
+    {
+        auto folders = std::make_shared<ScratchFolders>();
+        const ConverterProcessRunner runner({std::chrono::seconds(30), std::chrono::seconds(1)}, folders);
+        std::set<fs::path> seen;
+        for (int i = 0; i < 5; ++i) {
+            ExtractionScratch scratch(folders.get());
+            EXPECT_TRUE(seen.insert(scratch.directory()).second);
+            EXPECT_EQ(fs::status(scratch.directory()).permissions() & fs::perms::all, fs::perms::owner_all);
+            EXPECT_EQ(runner.executeExternalProcess({"/bin/echo", "x"}, std::nullopt, &scratch), "x\n");
+            EXPECT_EQ(runner.executeExternalProcess({"/bin/echo", "y"}, std::nullopt), "y\n");
+            // The capture files of a call go with the call, even in a folder that stays.
+            EXPECT_TRUE(fs::is_empty(scratch.directory()));
+        }
+    }
+    EXPECT_THAT(temporary.entries(), IsEmpty());
+}
+
 TEST(ConverterTextTest, TruncateKeepsFiveHundredCodeUnits) {
     EXPECT_EQ(ConverterProcessRunner::truncate(std::string(500, 'x')), std::string(500, 'x'));
     EXPECT_EQ(ConverterProcessRunner::truncate(std::string(501, 'x')), std::string(500, 'x') + "...");

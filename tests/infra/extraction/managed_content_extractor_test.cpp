@@ -40,10 +40,11 @@ protected:
                 },
                 [](const LlamaRuntime::Request&) { return ManagedRuntimeHttp::Response{500, "unused"}; },
                 [] { return std::string("http://127.0.0.1:9"); },
-                [this](const std::vector<std::string>& command, const std::optional<fs::path>& workingDirectory) {
+                [this](const std::vector<std::string>& command, const std::optional<fs::path>& workingDirectory,
+                       const ExtractionScratch* scratch) {
                     commands.push_back(command);
                     if (runOverride) return runOverride(command);
-                    return runner.executeExternalProcess(command, workingDirectory);
+                    return runner.executeExternalProcess(command, workingDirectory, scratch);
                 },
                 [this](const std::vector<std::string>& ids) {
                     std::string text = "artifacts";

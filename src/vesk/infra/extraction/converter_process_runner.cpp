@@ -200,21 +200,110 @@ std::string readProcessOutputText(const fs::path& file, const std::string& label
     }
 }
 
-}  // namespace
-
-ExtractionScratch::ExtractionScratch() {
+// mkdtemp makes the folder with mode 0700 under a name nobody held.
+fs::path makePrivateFolder() {
     std::error_code error;
     const fs::path base = fs::temp_directory_path(error);
     if (error) throw support::IoError("No temporary directory: " + error.message());
     std::string pattern = (base / "vesk-extract-XXXXXX").string();
-    // mkdtemp makes the folder with mode 0700 under a name nobody held.
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw support::IoError("Could not create " + pattern + ": " + errnoText(errno));
     }
-    directory_ = pattern;
+    return pattern;
 }
 
+}  // namespace
+
+ScratchFolders::~ScratchFolders() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    std::error_code ignored;
+    if (spare_) fs::remove_all(*spare_, ignored);
+}
+
+void ScratchFolders::startWorker() {
+    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+}
+
+fs::path ScratchFolders::take() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        wantSpare_ = true;
+        startWorker();
+        if (spare_) {
+            fs::path folder = std::move(*spare_);
+            spare_.reset();
+            changed_.notify_all();
+            return folder;
+        }
+    }
+    changed_.notify_all();
+    return makePrivateFolder();
+}
+
+void ScratchFolders::remove(fs::path folder) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        pending_.push_back(std::move(folder));
+        startWorker();
+    }
+    changed_.notify_all();
+}
+
+void ScratchFolders::drain() {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [this] { return pending_.empty() && !busy_; });
+}
+
+void ScratchFolders::run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (true) {
+        changed_.wait(guard, [this] { return stopping_ || !pending_.empty() || (wantSpare_ && !spare_); });
+        if (!stopping_ && wantSpare_ && !spare_) {
+            guard.unlock();
+            std::optional<fs::path> made;
+            try {
+                made = makePrivateFolder();
+            } catch (const std::exception&) {
+                // take() makes its own folder and reports the failure there.
+            }
+            guard.lock();
+            if (made) {
+                spare_ = std::move(made);
+            } else {
+                wantSpare_ = false;
+            }
+            continue;
+        }
+        if (pending_.empty()) return;  // stopping, and nothing is left
+        const fs::path folder = std::move(pending_.front());
+        pending_.pop_front();
+        busy_ = true;
+        guard.unlock();
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        guard.lock();
+        busy_ = false;
+        changed_.notify_all();
+    }
+}
+
+ExtractionScratch::ExtractionScratch(ScratchFolders* folders)
+    : directory_(folders != nullptr ? folders->take() : makePrivateFolder()), remover_(folders) {}
+
 ExtractionScratch::~ExtractionScratch() {
+    if (remover_ != nullptr) {
+        try {
+            remover_->remove(directory_);
+            return;
+        } catch (const std::exception&) {
+            // No helper thread to be had: remove it here.
+        }
+    }
     std::error_code ignored;
     fs::remove_all(directory_, ignored);
 }
@@ -253,11 +342,28 @@ std::string ConverterProcessRunner::firstNonBlank(std::string_view first, std::s
 
 std::string ConverterProcessRunner::executeExternalProcess(const std::vector<std::string>& command,
                                                            const std::optional<fs::path>& workingDirectory) const {
-    std::optional<ExtractionScratch> scratch;
+    return executeExternalProcess(command, workingDirectory, nullptr);
+}
+
+std::string ConverterProcessRunner::executeExternalProcess(const std::vector<std::string>& command,
+                                                           const std::optional<fs::path>& workingDirectory,
+                                                           const ExtractionScratch* given) const {
+    std::optional<ExtractionScratch> own;
+    const ExtractionScratch* scratch = given;
     fs::path stdoutFile;
     fs::path stderrFile;
+    // Capture files in a caller's folder are removed here; the folder is the caller's.
+    struct Captures {
+        const fs::path& out;
+        const fs::path& err;
+        ~Captures() {
+            std::error_code ignored;
+            if (!out.empty()) fs::remove(out, ignored);
+            if (!err.empty()) fs::remove(err, ignored);
+        }
+    } captures{stdoutFile, stderrFile};
     try {
-        scratch.emplace();
+        if (scratch == nullptr) scratch = &own.emplace(remover_.get());
         stdoutFile = scratch->createTemporaryFile(".stdout");
         stderrFile = scratch->createTemporaryFile(".stderr");
     } catch (const std::exception&) {

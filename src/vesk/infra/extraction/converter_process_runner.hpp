@@ -9,8 +9,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,13 +25,48 @@ namespace vesk::infra {
 // The hint of every extraction failure that a tool, artifact or temporary file causes.
 inline constexpr const char* kRetryExtraction = "Run `vesk system pull`, then retry extraction.";
 
+// Makes and removes the private scratch folders of conversions on a helper
+// thread: on a filesystem with online discard a folder costs about as much to
+// make and to remove as a small conversion, and the next document need not
+// wait for either. Each folder is handed out once; one fresh folder is kept
+// ready. The destructor returns only when every folder it made is gone.
+// Thread-safe.
+class ScratchFolders {
+public:
+    ScratchFolders() = default;
+    ~ScratchFolders();
+    ScratchFolders(const ScratchFolders&) = delete;
+    ScratchFolders& operator=(const ScratchFolders&) = delete;
+
+    // A new private folder (mode 0700) that nobody else was given.
+    std::filesystem::path take();
+    void remove(std::filesystem::path folder);
+    // Blocks until every folder handed back so far is removed.
+    void drain();
+
+private:
+    void run();
+    void startWorker();
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::filesystem::path> pending_;
+    std::optional<std::filesystem::path> spare_;
+    bool wantSpare_ = false;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
 // A private folder in the system temporary directory ("vesk-extract-" and a
 // random part), mode 0700, removed recursively by the destructor. Names made
 // inside it cannot be taken over by other users of the shared temporary folder.
 class ExtractionScratch {
 public:
-    // Throws support::IoError when the folder cannot be made.
-    ExtractionScratch();
+    // Throws support::IoError when the folder cannot be made. With `folders`
+    // the folder comes from and goes back to them, else it is made here and
+    // removed before the destructor returns.
+    explicit ExtractionScratch(ScratchFolders* folders = nullptr);
     ~ExtractionScratch();
     ExtractionScratch(const ExtractionScratch&) = delete;
     ExtractionScratch& operator=(const ExtractionScratch&) = delete;
@@ -40,6 +80,7 @@ public:
 
 private:
     std::filesystem::path directory_;
+    ScratchFolders* remover_;
 };
 
 class ConverterProcessRunner {
@@ -50,7 +91,8 @@ public:
     };
 
     ConverterProcessRunner() = default;
-    explicit ConverterProcessRunner(Timing timing) : timing_(timing) {}
+    explicit ConverterProcessRunner(Timing timing, std::shared_ptr<ScratchFolders> remover = nullptr)
+        : timing_(timing), remover_(std::move(remover)) {}
 
     // Runs `command` (the executable's absolute path, then its arguments, each
     // one argument, no shell) in `workingDirectory` (the program's own when
@@ -59,6 +101,11 @@ public:
     // fixed messages.
     std::string executeExternalProcess(const std::vector<std::string>& command,
                                        const std::optional<std::filesystem::path>& workingDirectory) const;
+    // The same with the capture files in `scratch`, a folder the caller
+    // already made for this conversion (one folder per conversion is enough).
+    std::string executeExternalProcess(const std::vector<std::string>& command,
+                                       const std::optional<std::filesystem::path>& workingDirectory,
+                                       const ExtractionScratch* scratch) const;
 
     // The first 500 UTF-16 code units of `text`, followed by "..." when cut.
     static std::string truncate(std::string_view text);
@@ -69,6 +116,7 @@ public:
 
 private:
     Timing timing_;
+    std::shared_ptr<ScratchFolders> remover_;
 };
 
 }  // namespace vesk::infra

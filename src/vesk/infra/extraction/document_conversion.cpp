@@ -56,14 +56,14 @@ app::ContentExtractor::Extraction ManagedContentExtractor::extractPdf(const fs::
     std::optional<ExtractionScratch> scratch;
     fs::path output;
     try {
-        scratch.emplace();
+        scratch.emplace(collaborators().scratchFolders.get());
         output = scratch->createTemporaryOutputPath(".pdf.txt");
     } catch (const std::exception&) {
         throw AppException(AppError::Code::OPERATION_FAILED, "Could not prepare an extraction output path.",
                            kRetryExtraction, std::current_exception());
     }
     executeCommand({executable.string(), "pdf", "--extract", "-i", source.string(), "-o", output.string()},
-                   source.parent_path());
+                   source.parent_path(), &*scratch);
     std::error_code error;
     if (!fs::is_regular_file(output, error)) {
         throw AppException(AppError::Code::OPERATION_FAILED,

@@ -71,16 +71,18 @@ ManagedContentExtractor::ManagedContentExtractor(ManagedArtifacts* artifacts, Ll
           requireCollaborator(llamaRuntime, "llamaRuntime");
           requireCollaborator(managedProcesses, "managedProcesses");
           requireCollaborator(cache, "cache");
-          const ConverterProcessRunner runner(ConverterProcessRunner::Timing{kProcessTimeout, kStopGrace});
+          auto remover = std::make_shared<ScratchFolders>();
+          const ConverterProcessRunner runner(ConverterProcessRunner::Timing{kProcessTimeout, kStopGrace}, remover);
           return Collaborators{
               [artifacts](const std::string& id) { return artifacts->ensurePresent({id}).at(id); },
               [llamaRuntime](const LlamaRuntime::Request& request) { return llamaRuntime->post(request); },
               [managedProcesses] { return managedProcesses->ensureOcrEndpoint(); },
-              [runner](const std::vector<std::string>& command, const std::optional<fs::path>& workingDirectory) {
-                  return runner.executeExternalProcess(command, workingDirectory);
+              [runner](const std::vector<std::string>& command, const std::optional<fs::path>& workingDirectory,
+                       const ExtractionScratch* scratch) {
+                  return runner.executeExternalProcess(command, workingDirectory, scratch);
               },
               [artifacts](const std::vector<std::string>& ids) { return artifacts->artifactRecipeId(ids); },
-              cache};
+              cache, remover};
       }()) {}
 
 ManagedContentExtractor::ManagedContentExtractor(Collaborators collaborators)
@@ -198,10 +200,11 @@ std::string ManagedContentExtractor::requireSuccessful(const ManagedRuntimeHttp:
 }
 
 std::string ManagedContentExtractor::executeCommand(const std::vector<std::string>& command,
-                                                    const std::optional<fs::path>& workingDirectory) const {
+                                                    const std::optional<fs::path>& workingDirectory,
+                                                    const ExtractionScratch* scratch) const {
     const std::vector<std::string> copy(command);
     return perform("Managed extraction command failed to run.",
-                   [&] { return collaborators_.processRunner(copy, workingDirectory); });
+                   [&] { return collaborators_.processRunner(copy, workingDirectory, scratch); });
 }
 
 std::string ManagedContentExtractor::postLlama(const std::string& path, const support::Json& payload,

@@ -36,8 +36,10 @@ public:
     using ArtifactResolver = std::function<std::filesystem::path(const std::string& id)>;
     using ModelServerCall = std::function<ManagedRuntimeHttp::Response(const LlamaRuntime::Request&)>;
     using OcrEndpoint = std::function<std::string()>;
+    // `scratch`: the conversion's own private folder for the capture files, or null.
     using ProcessRunner = std::function<std::string(const std::vector<std::string>& command,
-                                                    const std::optional<std::filesystem::path>& workingDirectory)>;
+                                                    const std::optional<std::filesystem::path>& workingDirectory,
+                                                    const ExtractionScratch* scratch)>;
     using ArtifactRecipeFunction = std::function<std::string(const std::vector<std::string>& ids)>;
 
     // Everything the component reaches outside itself; tests hand in fakes.
@@ -48,6 +50,9 @@ public:
         ProcessRunner processRunner;
         ArtifactRecipeFunction artifactRecipe;
         ProcessingCache* cache = nullptr;
+        // Removes the private folders of finished conversions; absent: each
+        // conversion removes its own before it returns.
+        std::shared_ptr<ScratchFolders> scratchFolders = nullptr;
     };
 
     static constexpr std::chrono::milliseconds kProcessTimeout = std::chrono::minutes(5);
@@ -87,7 +92,8 @@ public:
     // Runs `command` through the process runner; a failure that is not
     // already an AppException becomes "Managed extraction command failed to run.".
     std::string executeCommand(const std::vector<std::string>& command,
-                               const std::optional<std::filesystem::path>& workingDirectory) const;
+                               const std::optional<std::filesystem::path>& workingDirectory,
+                               const ExtractionScratch* scratch = nullptr) const;
 
     // Chat calls to the model server, for the image stages.
     std::string postLlama(const std::string& path, const support::Json& payload, const std::string& label) const;
@@ -168,6 +174,7 @@ public:
 
     ProcessingCache& cache() const { return *collaborators_.cache; }
     const OcrEndpoint& ocrEndpoint() const { return collaborators_.ocrEndpoint; }
+    const Collaborators& collaborators() const { return collaborators_; }
     const std::shared_ptr<ManagedRuntimeHttp::Client>& httpClient() const { return httpClient_; }
 
 private:
