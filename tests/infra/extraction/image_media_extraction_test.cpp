@@ -91,10 +91,11 @@ protected:
                     return model == "VISION" ? vision : cleanup;
                 },
                 [this] { return ocrEndpoint; },
-                [this](const std::vector<std::string>& command, const std::optional<fs::path>& workingDirectory) {
+                [this](const std::vector<std::string>& command, const std::optional<fs::path>& workingDirectory,
+                       const ExtractionScratch* scratch) {
                     commands.push_back(command);
                     directories.push_back(workingDirectory.value_or(""));
-                    return runner.executeExternalProcess(command, workingDirectory);
+                    return runner.executeExternalProcess(command, workingDirectory, scratch);
                 },
                 [](const std::vector<std::string>& ids) {
                     std::string text = "artifacts";

@@ -121,7 +121,7 @@ std::string ManagedContentExtractor::preprocessImage(const fs::path& source) con
     std::optional<ExtractionScratch> scratch;
     fs::path output;
     try {
-        scratch.emplace();
+        scratch.emplace(collaborators().scratchFolders.get());
         output = scratch->createTemporaryOutputPath(".vision.jpg");
     } catch (const std::exception&) {
         throw AppException(AppError::Code::OPERATION_FAILED, "Could not prepare an extraction output path.",
@@ -129,7 +129,7 @@ std::string ManagedContentExtractor::preprocessImage(const fs::path& source) con
     }
     executeCommand({ffmpeg.string(), "-y", "-v", "error", "-i", source.string(), "-frames:v", "1", "-vf",
                     kDownscaleFilter, "-map_metadata", "-1", "-q:v", "3", output.string()},
-                   source.parent_path());
+                   source.parent_path(), &*scratch);
     std::error_code error;
     const bool regular = fs::is_regular_file(output, error);
     const std::uintmax_t size = regular ? fs::file_size(output, error) : 0;

@@ -167,10 +167,11 @@ public:
     // then the whisper runner.
     Extraction transcribeMedia(const std::filesystem::path& source);
     std::string mediaRecipeId() const;
+    // `scratch`: the transcription's private folder, where the tools' capture files go too.
     void decodeAudio(const std::filesystem::path& source, const std::filesystem::path& ffmpeg,
-                     const std::filesystem::path& wav) const;
+                     const std::filesystem::path& wav, const ExtractionScratch* scratch = nullptr) const;
     std::string transcribeAudio(const std::filesystem::path& whisper, const std::filesystem::path& model,
-                                const std::filesystem::path& wav) const;
+                                const std::filesystem::path& wav, const ExtractionScratch* scratch = nullptr) const;
 
     ProcessingCache& cache() const { return *collaborators_.cache; }
     const OcrEndpoint& ocrEndpoint() const { return collaborators_.ocrEndpoint; }

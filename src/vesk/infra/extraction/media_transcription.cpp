@@ -40,24 +40,25 @@ app::ContentExtractor::Extraction ManagedContentExtractor::transcribeMedia(const
     std::optional<ExtractionScratch> scratch;
     fs::path wav;
     try {
-        scratch.emplace();
+        scratch.emplace(collaborators().scratchFolders.get());
         wav = scratch->createTemporaryFile(".wav");
     } catch (const std::exception&) {
         throw AppException(AppError::Code::OPERATION_FAILED, "Could not create an extraction temporary file.",
                            kRetryExtraction, std::current_exception());
     }
-    decodeAudio(source, ffmpeg, wav);
-    std::string transcript = support::strip(transcribeAudio(whisper, model, wav));
+    decodeAudio(source, ffmpeg, wav, &*scratch);
+    std::string transcript = support::strip(transcribeAudio(whisper, model, wav, &*scratch));
     requireNonBlankBody(transcript, "Transcription produced no searchable text: " + source.string() +
                                         ". Check the extraction logs for runtime diagnostics.");
     cache().write(kTranscribeOperation, recipe, hash, transcript);
     return Extraction{hash, std::move(transcript)};
 }
 
-void ManagedContentExtractor::decodeAudio(const fs::path& source, const fs::path& ffmpeg, const fs::path& wav) const {
+void ManagedContentExtractor::decodeAudio(const fs::path& source, const fs::path& ffmpeg, const fs::path& wav,
+                                          const ExtractionScratch* scratch) const {
     executeCommand({ffmpeg.string(), "-y", "-v", "error", "-i", source.string(), "-ar", "16000", "-ac", "1",
                     wav.string()},
-                   source.parent_path());
+                   source.parent_path(), scratch);
     std::error_code error;
     const bool regular = fs::is_regular_file(wav, error);
     const std::uintmax_t size = regular ? fs::file_size(wav, error) : 0;
@@ -72,10 +73,10 @@ void ManagedContentExtractor::decodeAudio(const fs::path& source, const fs::path
 }
 
 std::string ManagedContentExtractor::transcribeAudio(const fs::path& whisper, const fs::path& model,
-                                                     const fs::path& wav) const {
+                                                     const fs::path& wav, const ExtractionScratch* scratch) const {
     return executeCommand({whisper.string(), "-m", model.string(), "-f", wav.string(), "--language", "auto",
                            "--no-timestamps", "--no-prints"},
-                          wav.parent_path());
+                          wav.parent_path(), scratch);
 }
 
 }  // namespace vesk::infra
