@@ -3,7 +3,8 @@
 // the managed converters and models, and remembers every converted text in the
 // processing cache by operation, recipe id and source digest, so unchanged
 // bytes are never converted twice. The PDF, office and EPUB conversions live
-// in document_conversion.cpp, the image and media ones in media_conversion.cpp.
+// in document_conversion.cpp, images in image_extraction.cpp and ocr_text.cpp,
+// audio and video in media_transcription.cpp.
 // Immutable after construction; calls may overlap (each has its own temporary
 // files, the cache and the process manager serialise themselves).
 #pragma once
@@ -130,11 +131,47 @@ public:
     std::string officeRecipeId() const;
     std::string epubRecipeId() const;
 
-    // Image and audio/video conversions (media_conversion.cpp).
+    // Images (image_extraction.cpp): the vision model's description joined
+    // with the OCR text; each stage cached on its own.
+    static constexpr std::size_t kMaximumImageBytes = 33554432;
+    static constexpr std::size_t kDownscaleAboveBytes = 10485760;
     Extraction extractImage(const std::filesystem::path& source);
-    Extraction transcribeMedia(const std::filesystem::path& source);
     std::string imageRecipeId() const;
+    std::string imageDescriptionRecipeId() const;
+    // At most kMaximumImageBytes; one byte more is "Image source exceeds the maximum size ...".
+    static std::string readImageSourceBytes(const std::filesystem::path& source);
+    // The stripped description, possibly blank.
+    std::string describeImage(const std::filesystem::path& source, const std::string& image,
+                              const std::string& sourceHash) const;
+    // A JPEG copy no larger than 2048 pixels a side, made by ffmpeg.
+    std::string preprocessImage(const std::filesystem::path& source) const;
+    // The media type of the bytes; "Unsupported image content." when none is recognised.
+    static std::string imageMediaType(std::string_view image);
+
+    // OCR of an image and its clean-up by the model (ocr_text.cpp).
+    static constexpr std::size_t kOcrExcerptUnits = 8000;
+    static const std::string& ocrCleanupPrompt();
+    std::string readAndCleanOcr(const std::string& image, const std::string& sourceHash) const;
+    // The recognised lines, stripped, blank ones dropped, joined by line feeds.
+    std::string readOcr(const std::string& image) const;
+    std::string postOcr(const JsonPayload& payload) const;
+    std::string cleanOcr(const std::string& raw) const;
+    // The cleaned text when it passes the acceptance rule, else the raw text.
+    static std::string safeCleanedOcr(const std::string& raw, const std::string& excerpt,
+                                      const std::optional<std::string>& cleaned);
+    static std::string stripConversationalPrefix(std::string_view text);
+    static std::string stripMarkdownFence(std::string_view text);
+    std::string ocrRecipeId() const;
+
+    // Audio and video (media_transcription.cpp): ffmpeg to 16 kHz mono WAV,
+    // then the whisper runner.
+    Extraction transcribeMedia(const std::filesystem::path& source);
     std::string mediaRecipeId() const;
+    // `scratch`: the transcription's private folder, where the tools' capture files go too.
+    void decodeAudio(const std::filesystem::path& source, const std::filesystem::path& ffmpeg,
+                     const std::filesystem::path& wav, const ExtractionScratch* scratch = nullptr) const;
+    std::string transcribeAudio(const std::filesystem::path& whisper, const std::filesystem::path& model,
+                                const std::filesystem::path& wav, const ExtractionScratch* scratch = nullptr) const;
 
     ProcessingCache& cache() const { return *collaborators_.cache; }
     const OcrEndpoint& ocrEndpoint() const { return collaborators_.ocrEndpoint; }
