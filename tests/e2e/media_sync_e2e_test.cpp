@@ -9,6 +9,7 @@
 
 #include <sstream>
 
+#include "common/model_ports_lock.hpp"
 #include "e2e/e2e_support.hpp"
 #include "e2e/managed_runtime_support.hpp"
 #include "vesk/infra/extraction/converter_process_runner.hpp"
@@ -25,6 +26,7 @@ const std::string kTranscript = "The kingfisher survey counted nine birds at the
 
 class MediaSyncE2e : public ::testing::Test {
 protected:
+    vesk::testing::ModelPortsLock portsLock;
     void SetUp() override {
         fs::create_directories(media);
         fs::create_directories(temporary);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "common/model_ports_lock.hpp"
 #include "e2e/e2e_support.hpp"
 #include "e2e/managed_runtime_support.hpp"
 #include "infra/extraction/extraction_test_support.hpp"
@@ -31,6 +32,7 @@ fs::path pathFrom(const char* variable) {
 
 class SyncExtractionE2e : public ::testing::Test {
 protected:
+    vesk::testing::ModelPortsLock portsLock;
     void SetUp() override {
         fs::create_directories(workspace);
         fs::create_directories(temporary);

@@ -260,7 +260,8 @@ TEST_F(ImageMediaExtractionTest, FailedRepliesNameTheirStageAndFailTheImage) {
         ocrLines({"Field notes"});
         ocrEndpoint = ocrServer.endpoint();
         c.stage();
-        const fs::path image = file("fail" + std::to_string(++n) + ".png", kPng + std::to_string(n));
+        ++n;
+        const fs::path image = file("fail" + std::to_string(n) + ".png", kPng + std::to_string(n));
         const app::AppError error = failure(image, FileType::IMAGE);
         EXPECT_THAT(error.message, StartsWith(c.message)) << c.name;
         EXPECT_EQ(error.remediation, std::optional<std::string>(kRetryExtraction)) << c.name;
