@@ -415,17 +415,21 @@ WorkspaceIndex::DocumentScanReport SqliteDocumentStore::applyScan(
 }
 
 std::vector<WorkspaceIndex::DocumentSnapshot> SqliteDocumentStore::documentSnapshots() {
+    std::vector<WorkspaceIndex::DocumentSnapshot> snapshots;
+    visitDocumentSnapshots([&](WorkspaceIndex::DocumentSnapshot&& snapshot) { snapshots.push_back(std::move(snapshot)); });
+    return snapshots;
+}
+
+void SqliteDocumentStore::visitDocumentSnapshots(const WorkspaceIndex::SnapshotVisitor& visit) {
     SqliteConnection& connection = index_.requireWriteConnection();
-    return translatingSqlErrors("Could not read indexed document metadata.", kRunSyncHint, [&] {
+    translatingSqlErrors("Could not read indexed document metadata.", kRunSyncHint, [&] {
         auto query = connection.prepare(
             "SELECT id, project_name, path, source_mtime_ns, source_size_bytes FROM documents "
             "ORDER BY project_name, path");
-        std::vector<WorkspaceIndex::DocumentSnapshot> snapshots;
         while (query.step()) {
-            snapshots.push_back({query.columnInt64(0), query.columnText(1), query.columnText(2), query.columnInt64(3),
-                                 query.columnInt64(4)});
+            visit({query.columnInt64(0), query.columnText(1), query.columnText(2), query.columnInt64(3),
+                   query.columnInt64(4)});
         }
-        return snapshots;
     });
 }
 

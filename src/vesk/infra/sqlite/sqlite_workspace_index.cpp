@@ -277,14 +277,41 @@ void SqliteWorkspaceIndex::clearMatchingRowsInBatches(std::string_view table, st
     }
 }
 
+// Deleting a row from an FTS5 table that keeps its own content re-reads and
+// re-tokenises it, so clearing fts_index row by row costs about as much as
+// filling it, and the freed space leaves the table slower to fill again.
+// Dropping the table and creating it again from the carried schema's own
+// statement empties it in one short transaction that writes little more than
+// the free-page list: a reader sees the rows before or after, never a broken
+// table, and the schema text stays exactly what the carried schema made.
+void SqliteWorkspaceIndex::emptyFullTextIndex() {
+    const std::string create = schemaStatementCreating(loadSchema().sql, "fts_index");
+    executeTransaction([&](SqliteConnection& connection) {
+        connection.execute("DROP TABLE fts_index");
+        connection.execute(create);
+    });
+}
+
+std::string SqliteWorkspaceIndex::schemaStatementCreating(std::string_view schemaSql, std::string_view name) {
+    for (std::string_view head : {"CREATE VIRTUAL TABLE IF NOT EXISTS ", "CREATE TABLE IF NOT EXISTS "}) {
+        const std::string opening = std::string(head) + std::string(name) + " ";
+        const std::size_t start = schemaSql.find(opening);
+        if (start == std::string_view::npos) continue;
+        const std::size_t end = schemaSql.find(");", start);
+        if (end == std::string_view::npos) break;
+        return std::string(schemaSql.substr(start, end + 2 - start));
+    }
+    throw SqliteError("bundled workspace schema does not create " + std::string(name));
+}
+
 void SqliteWorkspaceIndex::resetForFullScan() {
     std::lock_guard guard(mutex_);
     requireWriteConnection();
     try {
         // Dependants first, so the restricting reference from documents to contents never blocks.
-        for (const char* table : {"vectors", "embeddings", "chunks", "fts_index", "documents", "contents"}) {
-            clearMatchingRowsInBatches(table, "1 = 1", {});
-        }
+        for (const char* table : {"vectors", "embeddings", "chunks"}) clearMatchingRowsInBatches(table, "1 = 1", {});
+        emptyFullTextIndex();
+        for (const char* table : {"documents", "contents"}) clearMatchingRowsInBatches(table, "1 = 1", {});
         executeTransaction([](SqliteConnection& connection) {
             connection.prepare("DELETE FROM vesk_meta WHERE key <> ?").bind(1, kSchemaDigestKey).run();
         });
@@ -339,6 +366,11 @@ void SqliteWorkspaceIndex::publishActiveRecipe(SqliteConnection& connection, con
 std::vector<app::WorkspaceIndex::DocumentSnapshot> SqliteWorkspaceIndex::documentSnapshots() {
     std::lock_guard guard(mutex_);
     return documentStore_.documentSnapshots();
+}
+
+void SqliteWorkspaceIndex::visitDocumentSnapshots(const SnapshotVisitor& visit) {
+    std::lock_guard guard(mutex_);
+    documentStore_.visitDocumentSnapshots(visit);
 }
 
 app::WorkspaceIndex::DocumentScanReport SqliteWorkspaceIndex::applyScan(

@@ -65,6 +65,7 @@ public:
     // --- Document and semantic stores, under the index lock ---
 
     std::vector<DocumentSnapshot> documentSnapshots() override;
+    void visitDocumentSnapshots(const SnapshotVisitor& visit) override;
     using WorkspaceIndex::applyScan;
     DocumentScanReport applyScan(const DocumentWriteSource& writes,
                                  const std::vector<std::int64_t>& removedDocumentIds, int unchangedCount,
@@ -120,6 +121,10 @@ public:
     // Both texts are constants of the program, never user input.
     void clearMatchingRowsInBatches(std::string_view table, std::string_view where,
                                     const std::vector<std::string>& parameters);
+    // Empties fts_index in one transaction (it is dropped and created again).
+    void emptyFullTextIndex();
+    // The statement of the carried schema that creates table `name`, exactly as written there.
+    static std::string schemaStatementCreating(std::string_view schemaSql, std::string_view name);
 
     // True when vesk_meta holds exactly `recipeId` under `recipeKey`.
     bool hasActiveRecipe(const std::string& recipeKey, const std::string& recipeId);
