@@ -277,31 +277,45 @@ void SqliteWorkspaceIndex::clearMatchingRowsInBatches(std::string_view table, st
     }
 }
 
-// Deleting a row from an FTS5 table that keeps its own content re-reads and
-// re-tokenises it, so clearing fts_index row by row costs about as much as
-// filling it, and the freed space leaves the table slower to fill again.
-// Dropping the table and creating it again from the carried schema's own
-// statement empties it in one short transaction that writes little more than
-// the free-page list: a reader sees the rows before or after, never a broken
-// table, and the schema text stays exactly what the carried schema made.
-void SqliteWorkspaceIndex::emptyFullTextIndex() {
-    const std::string create = schemaStatementCreating(loadSchema().sql, "fts_index");
-    executeTransaction([&](SqliteConnection& connection) {
-        connection.execute("DROP TABLE fts_index");
-        connection.execute(create);
-    });
+// Emptying the biggest tables row by row costs about as much as filling them:
+// FTS5 re-reads and re-tokenises every deleted row, and every deleted document
+// fires its triggers and reference checks. Dropping the tables and creating
+// them again from the very statements stored for them (with their indexes and
+// triggers) empties them in one short transaction that writes little more
+// than the free-page list: a reader sees all the rows or none, never a broken
+// table, and every schema object comes back with exactly its text. Reference
+// checks are off for that transaction only, so dropping a referenced table
+// does not delete it row by row first; the tables that refer to these are
+// already empty.
+void SqliteWorkspaceIndex::emptyTablesAtOnce(const std::vector<std::string>& tables) {
+    SqliteConnection& connection = requireWriteConnection();
+    connection.execute("PRAGMA foreign_keys = OFF");
+    try {
+        executeTransaction([&](SqliteConnection& connection) {
+            std::vector<std::string> statements;
+            auto objects = connection.prepare("SELECT sql FROM sqlite_master WHERE tbl_name IN (" +
+                                              parameterMarkers(tables.size()) +
+                                              ") AND sql IS NOT NULL ORDER BY rowid");
+            objects.bindStringParameters(1, tables);
+            while (objects.step()) statements.push_back(objects.columnText(0));
+            objects.reset();
+            for (const std::string& table : tables) connection.execute("DROP TABLE " + table);
+            for (const std::string& statement : statements) connection.execute(statement);
+        });
+    } catch (...) {
+        restoreForeignKeys(connection);
+        throw;
+    }
+    restoreForeignKeys(connection);
 }
 
-std::string SqliteWorkspaceIndex::schemaStatementCreating(std::string_view schemaSql, std::string_view name) {
-    for (std::string_view head : {"CREATE VIRTUAL TABLE IF NOT EXISTS ", "CREATE TABLE IF NOT EXISTS "}) {
-        const std::string opening = std::string(head) + std::string(name) + " ";
-        const std::size_t start = schemaSql.find(opening);
-        if (start == std::string_view::npos) continue;
-        const std::size_t end = schemaSql.find(");", start);
-        if (end == std::string_view::npos) break;
-        return std::string(schemaSql.substr(start, end + 2 - start));
+void SqliteWorkspaceIndex::restoreForeignKeys(SqliteConnection& connection) noexcept {
+    try {
+        connection.execute("PRAGMA foreign_keys = ON");
+    } catch (...) {
+        // A connection that cannot check references again must not write any more.
+        close();
     }
-    throw SqliteError("bundled workspace schema does not create " + std::string(name));
 }
 
 void SqliteWorkspaceIndex::resetForFullScan() {
@@ -310,8 +324,7 @@ void SqliteWorkspaceIndex::resetForFullScan() {
     try {
         // Dependants first, so the restricting reference from documents to contents never blocks.
         for (const char* table : {"vectors", "embeddings", "chunks"}) clearMatchingRowsInBatches(table, "1 = 1", {});
-        emptyFullTextIndex();
-        for (const char* table : {"documents", "contents"}) clearMatchingRowsInBatches(table, "1 = 1", {});
+        emptyTablesAtOnce({"fts_index", "documents", "contents"});
         executeTransaction([](SqliteConnection& connection) {
             connection.prepare("DELETE FROM vesk_meta WHERE key <> ?").bind(1, kSchemaDigestKey).run();
         });

@@ -121,10 +121,10 @@ public:
     // Both texts are constants of the program, never user input.
     void clearMatchingRowsInBatches(std::string_view table, std::string_view where,
                                     const std::vector<std::string>& parameters);
-    // Empties fts_index in one transaction (it is dropped and created again).
-    void emptyFullTextIndex();
-    // The statement of the carried schema that creates table `name`, exactly as written there.
-    static std::string schemaStatementCreating(std::string_view schemaSql, std::string_view name);
+    // Empties the tables in one transaction: each is dropped and created again,
+    // with its indexes and triggers, from the statements stored for them. The
+    // tables referring to them must be empty. Constant names only.
+    void emptyTablesAtOnce(const std::vector<std::string>& tables);
 
     // True when vesk_meta holds exactly `recipeId` under `recipeKey`.
     bool hasActiveRecipe(const std::string& recipeKey, const std::string& recipeId);
@@ -162,6 +162,7 @@ private:
         bool operator==(const FileIdentity&) const = default;
     };
     static std::optional<FileIdentity> fileIdentity(const std::filesystem::path& file);
+    void restoreForeignKeys(SqliteConnection& connection) noexcept;
 
     SqliteVecExtension sqliteVec_;
     mutable std::recursive_mutex mutex_;
