@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "vesk/app/common/app_error.hpp"
@@ -92,6 +93,24 @@ void configureForWriting(SqliteConnection& connection) {
     connection.execute("PRAGMA wal_autocheckpoint = 10000");
 }
 
+// FTS5 merges its segments a little after every commit, and a scan commits
+// every hundred documents: merging four segments at a time (the default), a
+// large scan spent much of its time merging the same terms again and again.
+// Sixteen at a time (the most FTS5 takes) writes each term about half as
+// often; a query reads at most a few more segments. The setting is stored in
+// the table's own configuration, so it is set again wherever the table is
+// created, and on databases made without it.
+constexpr int kFullTextAutomerge = 16;
+
+void tuneFullTextMerging(SqliteConnection& connection) {
+    auto current = connection.prepare("SELECT v FROM fts_index_config WHERE k = 'automerge'");
+    if (current.step() && current.columnInt64(0) == kFullTextAutomerge) return;
+    current.reset();
+    connection.prepare("INSERT INTO fts_index(fts_index, rank) VALUES ('automerge', ?)")
+        .bind(1, kFullTextAutomerge)
+        .run();
+}
+
 }  // namespace
 
 SqliteWorkspaceIndex::SqliteWorkspaceIndex()
@@ -174,6 +193,7 @@ void SqliteWorkspaceIndex::openOrRebuildForScan(const std::filesystem::path& dat
             connection = openConnection(file);
             applyBundledSchema(*connection, schema);
         }
+        tuneFullTextMerging(*connection);
         keepWriteConnection(std::move(*connection), file, token);
     } catch (...) {
         connection.reset();
@@ -301,6 +321,7 @@ void SqliteWorkspaceIndex::emptyTablesAtOnce(const std::vector<std::string>& tab
             objects.reset();
             for (const std::string& table : tables) connection.execute("DROP TABLE " + table);
             for (const std::string& statement : statements) connection.execute(statement);
+            if (std::find(tables.begin(), tables.end(), "fts_index") != tables.end()) tuneFullTextMerging(connection);
         });
     } catch (...) {
         restoreForeignKeys(connection);
