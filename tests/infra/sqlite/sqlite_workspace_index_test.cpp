@@ -246,7 +246,7 @@ TEST_F(WorkspaceIndexLifecycle, OnlyTheWriteConnectionTradesPerCommitSyncsForChe
             index.openExistingForWrite(dbFile, token);
         }
         EXPECT_EQ(queryInt(db(), "PRAGMA synchronous"), 1);  // NORMAL
-        EXPECT_EQ(queryInt(db(), "PRAGMA wal_autocheckpoint"), 10000);
+        EXPECT_EQ(queryInt(db(), "PRAGMA wal_autocheckpoint"), 50000);
         EXPECT_EQ(queryText(db(), "PRAGMA journal_mode"), "wal");
         auto reader = index.openVerifiedReadConnection(dbFile);
         EXPECT_EQ(queryInt(reader, "PRAGMA synchronous"), 2);  // FULL

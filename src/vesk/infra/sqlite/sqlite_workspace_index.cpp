@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/support/errors.hpp"
@@ -84,31 +85,36 @@ void applyBundledSchema(SqliteConnection& connection, const SqliteSupport::Bundl
 // The write connection commits a hundred rows at a time, thousands of times in
 // a large scan. In WAL mode, synchronous NORMAL syncs at checkpoints instead of
 // at every commit: the database stays consistent, and a power failure can only
-// lose the last commits, which the next sync makes again. Checkpointing every
-// 10,000 pages (about 40 MB of log) instead of 1,000 writes the pages a scan
-// changes over and over (full-text segments, B-tree interiors) back fewer times.
-// Both settings belong to this connection only; readers keep the defaults.
+// lose the last commits, which the next sync makes again. Each commit rewrites
+// the pages it touches (full-text segments, B-tree interiors, index leaves
+// keyed by content hash) into the log; checkpointing every 50,000 pages (about
+// 200 MB of log) instead of 1,000 copies each such page back to the database
+// far fewer times. Readers are never held up by either, and the log is
+// removed when the last connection closes. Both settings belong to this
+// connection only; readers keep the defaults.
 void configureForWriting(SqliteConnection& connection) {
     connection.execute("PRAGMA synchronous = NORMAL");
-    connection.execute("PRAGMA wal_autocheckpoint = 10000");
+    connection.execute("PRAGMA wal_autocheckpoint = 50000");
 }
 
 // FTS5 merges its segments a little after every commit, and a scan commits
-// every hundred documents: merging four segments at a time (the default), a
-// large scan spent much of its time merging the same terms again and again.
-// Sixteen at a time (the most FTS5 takes) writes each term about half as
-// often; a query reads at most a few more segments. The setting is stored in
-// the table's own configuration, so it is set again wherever the table is
-// created, and on databases made without it.
-constexpr int kFullTextAutomerge = 16;
+// every hundred documents: merging four segments at a time (the default), and
+// all of a level at once whenever it reached sixteen, a large scan spent much
+// of its time merging the same terms again and again. Merging sixteen at a
+// time (the most FTS5 takes), with the all-at-once merge only past sixty-four,
+// writes each term about half as often; a query reads a few more segments.
+// The settings are stored in the table's own configuration, so they are set
+// again wherever the table is created, and on databases made without them.
+constexpr std::pair<const char*, int> kFullTextMergeSettings[] = {{"automerge", 16}, {"crisismerge", 64}};
 
 void tuneFullTextMerging(SqliteConnection& connection) {
-    auto current = connection.prepare("SELECT v FROM fts_index_config WHERE k = 'automerge'");
-    if (current.step() && current.columnInt64(0) == kFullTextAutomerge) return;
-    current.reset();
-    connection.prepare("INSERT INTO fts_index(fts_index, rank) VALUES ('automerge', ?)")
-        .bind(1, kFullTextAutomerge)
-        .run();
+    for (const auto& [name, value] : kFullTextMergeSettings) {
+        auto current = connection.prepare("SELECT v FROM fts_index_config WHERE k = ?");
+        current.bind(1, name);
+        if (current.step() && current.columnInt64(0) == value) continue;
+        current.reset();
+        connection.prepare("INSERT INTO fts_index(fts_index, rank) VALUES (?, ?)").bind(1, name).bind(2, value).run();
+    }
 }
 
 }  // namespace
