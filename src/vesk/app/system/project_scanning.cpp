@@ -11,6 +11,7 @@
 #include "vesk/support/errors.hpp"
 #include "vesk/support/hashing.hpp"
 #include "vesk/support/text.hpp"
+#include "vesk/support/text_arena.hpp"
 
 namespace vesk::app {
 namespace {
@@ -21,15 +22,15 @@ using Snapshot = WorkspaceIndex::DocumentSnapshot;
 // The stored documents of one project, in the order the index listed them
 // (by path); entries accounted for by the walk are crossed out, never
 // reordered. Kept compact, since a scan holds every stored document of the
-// workspace: the paths share one block, and each entry is a few numbers.
+// workspace: the paths share blocks, and each entry is a few numbers; neither
+// is ever moved to grow, which would hold two copies at once.
 class SnapshotGroup final : public NioProjectScanner::StoredMetadata {
 public:
     void add(const Snapshot& snapshot) {
         const std::string_view path = snapshot.path;
         if (!entries_.empty() && !(pathOf(entries_.back()) < path)) sorted_ = false;
-        entries_.push_back({paths_.size(), snapshot.id, snapshot.modifiedTimeNs, snapshot.sizeBytes,
+        entries_.push_back({paths_.append(path), snapshot.id, snapshot.modifiedTimeNs, snapshot.sizeBytes,
                             static_cast<std::uint32_t>(path.size())});
-        paths_.append(path);
     }
 
     std::optional<NioProjectScanner::SourceMetadata> find(std::string_view path) const override {
@@ -54,7 +55,7 @@ public:
 
 private:
     struct Entry {
-        std::size_t pathStart;
+        support::TextArena::Handle pathStart;
         std::int64_t id;
         std::int64_t modifiedTimeNs;
         std::int64_t sizeBytes;
@@ -63,7 +64,7 @@ private:
     };
 
     std::string_view pathOf(const Entry& entry) const {
-        return std::string_view(paths_).substr(entry.pathStart, entry.pathLength);
+        return paths_.view(entry.pathStart, entry.pathLength);
     }
 
     // Lookups go through a byte-ordered view of the entries: the index lists
@@ -94,8 +95,8 @@ private:
         return &at(low);
     }
 
-    std::string paths_;
-    std::vector<Entry> entries_;
+    support::TextArena paths_;
+    std::deque<Entry> entries_;
     bool sorted_ = true;
     mutable std::vector<std::size_t> order_;
 };
