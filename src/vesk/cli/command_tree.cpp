@@ -8,9 +8,12 @@
 
 #include "vesk/cli/command_tree.hpp"
 
+#include "vesk/cli/context/context_command.hpp"
+#include "vesk/cli/get/get_command.hpp"
 #include "vesk/cli/init/init_command.hpp"
 #include "vesk/cli/project/project_command.hpp"
 #include "vesk/cli/search/search_command.hpp"
+#include "vesk/cli/status/status_command.hpp"
 #include "vesk/cli/system/system_command.hpp"
 
 namespace vesk::cli {
@@ -27,6 +30,20 @@ const CommandTable& commandTable() {
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
              return std::make_unique<SearchCommand>(c.get<app::DocumentSearch>(), c.get<app::ActiveWorkspace>());
          }},
+        {"get", {}, "Resolve targets and return indexed document content.",
+         [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
+             return std::make_unique<GetCommand>(c.get<app::ConfigStore>(), c.get<app::WorkspaceIndex>(),
+                                                 c.get<app::ActiveWorkspace>());
+         }},
+        {"context", {}, "Manage global or project path context.",
+         [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
+             return std::make_unique<ContextCommand>(c.get<app::ConfigStore>(), c.get<app::WriteLock>(),
+                                                     c.get<app::ActiveWorkspace>());
+         }},
+        {"status", {}, "Show workspace paths, project statistics, warnings, and model information.",
+         [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
+             return std::make_unique<StatusCommand>(c.get<app::SystemStatus>(), c.get<app::ActiveWorkspace>());
+         }},
         {"init", {}, "Create a directory-local workspace.",
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
              return std::make_unique<InitCommand>(c.get<app::WorkspaceInitializer>(), c.get<app::ActiveWorkspace>());
@@ -34,7 +51,8 @@ const CommandTable& commandTable() {
         {"system", {}, "Run diagnostics and maintenance; prefer sync for routine use.",
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
              return std::make_unique<SystemCommand>(c.get<app::ProjectScanning>(), &c.get<app::WriteLock>(),
-                                                    &c.get<app::ActiveWorkspace>());
+                                                    &c.get<app::ActiveWorkspace>(),
+                                                    &c.get<app::ArtifactProvisioner>());
          }},
     };
     return table;

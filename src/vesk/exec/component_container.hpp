@@ -55,6 +55,20 @@ public:
         registerErased(std::type_index(typeid(T)), std::move(create), std::move(disposeErased));
     }
 
+    // Makes `Interface` a second name of the singleton of `Implementation`:
+    // both resolve to one object, which only the implementation's
+    // registration creates and disposes of.
+    template <class Interface, class Implementation>
+    void registerAlias() {
+        registerErased(
+            std::type_index(typeid(Interface)),
+            [](ComponentContainer& container) -> std::shared_ptr<void> {
+                Interface* object = &container.get<Implementation>();
+                return std::shared_ptr<void>(static_cast<void*>(object), [](void*) {});
+            },
+            {});
+    }
+
     template <class T>
     bool isRegistered() const {
         std::lock_guard lock(mutex_);

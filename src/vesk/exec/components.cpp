@@ -8,12 +8,14 @@
 #include "vesk/app/ports/config_store.hpp"
 #include "vesk/app/ports/search_models.hpp"
 #include "vesk/app/search/document_search.hpp"
+#include "vesk/app/status/system_status.hpp"
 #include "vesk/app/system/nio_project_scanner.hpp"
 #include "vesk/app/system/project_scanning.hpp"
 #include "vesk/exec/command_runner.hpp"
 #include "vesk/infra/config/yaml_config_store.hpp"
 #include "vesk/infra/embedding/unavailable_search_models.hpp"
 #include "vesk/infra/locking/file_write_lock.hpp"
+#include "vesk/infra/runtime/managed_artifacts.hpp"
 #include "vesk/infra/sqlite/sqlite_workspace_index.hpp"
 
 namespace vesk::exec {
@@ -46,10 +48,18 @@ void registerComponents(ComponentContainer& container) {
     });
     container.registerSingleton<app::WriteLock>(
         [](ComponentContainer&) { return std::make_unique<infra::FileWriteLock>(); });
+    container.registerSingleton<app::SystemStatus>([](ComponentContainer& c) {
+        return std::make_unique<app::SystemStatus>(c.get<app::ConfigStore>(), c.get<app::ArtifactProvisioner>(),
+                                                   c.get<app::WorkspaceIndex>());
+    });
     // Stopping closes the one write connection of this process.
     container.registerSingleton<app::WorkspaceIndex>(
         [](ComponentContainer&) { return std::make_unique<infra::SqliteWorkspaceIndex>(); },
         [](app::WorkspaceIndex& index) { index.close(); });
+    // The artifact store is the one ArtifactProvisioner; the runtime asks it for paths directly.
+    container.registerSingleton<infra::ManagedArtifacts>(
+        [](ComponentContainer&) { return infra::ManagedArtifacts::createDefault(); });
+    container.registerAlias<app::ArtifactProvisioner, infra::ManagedArtifacts>();
 }
 
 }  // namespace vesk::exec

@@ -12,6 +12,9 @@
 #include <system_error>
 
 #include "vesk/app/system/operation_report.hpp"
+#include "vesk/cli/common/write_lock_guard.hpp"
+#include "vesk/domain/document/document_path.hpp"
+#include "vesk/domain/document/virtual_path.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/paths.hpp"
 #include "vesk/support/text.hpp"
@@ -28,25 +31,6 @@ constexpr const char* kWritesThenScans =
 constexpr const char* kSavedNote = "Project configuration was saved; the YAML change is preserved.";
 constexpr const char* kScanFailureHint = "Project configuration was saved. Fix the reported problem, then run `vesk sync`.";
 constexpr const char* kAddNextStep = "Next: run `vesk sync` to complete indexing for hybrid search.";
-
-// Releases the write lock on every path out of the edit.
-class TokenGuard {
-public:
-    explicit TokenGuard(std::unique_ptr<app::WriteLock::Token> token) : token_(std::move(token)) {}
-    ~TokenGuard() {
-        try {
-            if (token_) token_->close();
-        } catch (...) {
-            // Releasing must not replace the failure that is already on its way.
-        }
-    }
-    TokenGuard(const TokenGuard&) = delete;
-    TokenGuard& operator=(const TokenGuard&) = delete;
-    const app::WriteLock::Token& token() const { return *token_; }
-
-private:
-    std::unique_ptr<app::WriteLock::Token> token_;
-};
 
 PositionalSpec positional(std::string label, std::vector<std::string> description, int minArity, int maxArity,
                           std::function<void(const std::string&)> setter) {
@@ -118,6 +102,27 @@ void ProjectCommand::declare(CommandSpec& spec) {
         return this->add(addRoot_, addName_, addInclude_, addExclude_, addNoIgnoreFiles_, addNoDefaultSearch_);
     });
     spec.addSubcommand(std::move(add));
+
+    auto list = std::make_unique<CommandSpec>("list");
+    list->aliases({"ls"});
+    list->description({"List configured project attributes from YAML."});
+    list->addOption(OptionSpec::flag({"--default-search"}, {"Only projects in the default search scope."},
+                                     listDefaultSearch_));
+    list->execute([this] { return this->list(listDefaultSearch_); });
+    spec.addSubcommand(std::move(list));
+
+    auto show = std::make_unique<CommandSpec>("show");
+    show->description({"Show project root, globs, search scope, and index statistics."});
+    show->addPositional(positional("<name>", {"Project name."}, 1, 1, name(showName_)));
+    show->execute([this] { return this->show(*showName_); });
+    spec.addSubcommand(std::move(show));
+
+    auto files = std::make_unique<CommandSpec>("files");
+    files->description({"List one project's files by literal path prefix."});
+    files->addPositional(positional("<path>", {"Project name or path prefix. Accepts Virtual and filesystem paths."}, 1,
+                                    1, [this](const std::string& text) { filesPath_ = text; }));
+    files->execute([this] { return this->files(filesPath_); });
+    spec.addSubcommand(std::move(files));
 
     auto update = std::make_unique<CommandSpec>("update");
     update->description({"Update project attributes.", kWritesThenScans});
@@ -271,8 +276,12 @@ int ProjectCommand::remove(const domain::ProjectName& name) {
 int ProjectCommand::mutate(app::Invocation& invocation, const std::string& subcommand, const std::string& successLine,
                            const std::optional<std::string>& nextStep, const Edit& edit) {
     const app::WorkspaceSelection selection = workspace_.requireSelectedWorkspace();
-    const TokenGuard lock(writeLock_.acquire(selection.lockFile(), "vesk project " + subcommand));
-    const domain::VeskConfig config = configStore_.loadOrBackupResetForUpdate(selection.configFile());
+    const WriteLockGuard lock(writeLock_.acquire(selection.lockFile(), "vesk project " + subcommand));
+    const domain::VeskConfig config =
+        configStore_.loadOrBackupResetForUpdate(selection.configFile(), [&invocation](const std::string& notice) {
+            invocation.err().line(notice);
+            invocation.err().flush();
+        });
 
     std::optional<domain::VeskConfig> next;
     try {
@@ -316,6 +325,75 @@ int ProjectCommand::mutate(app::Invocation& invocation, const std::string& subco
                            std::current_exception());
     }
     return 0;
+}
+
+int ProjectCommand::list(bool defaultSearchOnly) {
+    const domain::VeskConfig config = configStore_.load(workspace_.requireSelectedWorkspace().configFile());
+    std::vector<app::ProjectView> views;
+    for (const domain::ProjectConfig& project : config.projects()) {
+        if (defaultSearchOnly && !project.defaultSearch()) continue;
+        views.push_back(app::ProjectView::from(project));
+    }
+    invocation().emit(std::make_shared<ProjectList>(std::move(views), false), app::OutputFormat::text);
+    return 0;
+}
+
+int ProjectCommand::show(const domain::ProjectName& name) {
+    const app::WorkspaceSelection selection = workspace_.requireSelectedWorkspace();
+    const domain::VeskConfig config = configStore_.load(selection.configFile());
+    const domain::ProjectConfig& project = requireProject(config.projects(), name);
+    const auto stats = workspaceIndex_.projectStats(selection.dbFile(), {name.value()});
+    const auto found = stats.find(name.value());
+    app::WorkspaceIndex::ProjectStats entry =
+        found == stats.end() ? app::WorkspaceIndex::ProjectStats::empty() : found->second;
+    invocation().emit(std::make_shared<ProjectList>(std::vector<app::ProjectView>{app::ProjectView::from(project, entry)},
+                                                    true),
+                      app::OutputFormat::text);
+    return 0;
+}
+
+int ProjectCommand::files(const std::string& path) {
+    const domain::VeskConfig config = configStore_.load(workspace_.requireSelectedWorkspace().configFile());
+    invocation().emit(std::make_shared<ProjectFiles>(projectFiles(config, path)), app::OutputFormat::text);
+    return 0;
+}
+
+std::vector<app::WorkspaceIndex::DocumentRead> ProjectCommand::projectFiles(const domain::VeskConfig& config,
+                                                                            const std::string& input) const {
+    if (support::isBlank(input)) throw invalid("Project files requires a path.");
+    const domain::VirtualPath::Input parsed = domain::VirtualPath::parseInput(input);
+    if (const auto project = config.projectByCanonicalName(parsed.project)) {
+        return projectFiles(*project, parsed.hasPathSeparator ? documentPrefix(parsed.path) : std::string());
+    }
+    if (parsed.isExplicit) {
+        throw AppException(AppError::Code::NOT_FOUND, "Project not found: " + parsed.project, std::nullopt);
+    }
+    fs::path resolved;
+    try {
+        // The operating system takes no path with a NUL in it.
+        if (input.find('\0') != std::string::npos) throw support::InvalidArgument("the path contains a NUL character");
+        resolved = support::PathSupport::resolveUserPath(input);
+    } catch (const std::exception&) {
+        throw invalid("Invalid filesystem path: " + input, std::current_exception());
+    }
+    const auto mapped = config.mapSourcePath(resolved);
+    if (!mapped) throw AppException(AppError::Code::NOT_FOUND, "No project contains path: " + input, std::nullopt);
+    return projectFiles(mapped->project, mapped->relativePath);
+}
+
+std::vector<app::WorkspaceIndex::DocumentRead> ProjectCommand::projectFiles(const domain::ProjectConfig& project,
+                                                                            const std::string& prefix) const {
+    return workspaceIndex_.listDocuments(workspace_.requireSelectedWorkspace().dbFile(), project.name().value(),
+                                         prefix);
+}
+
+std::string ProjectCommand::documentPrefix(const std::string& text) {
+    if (text.empty()) return text;
+    try {
+        return domain::DocumentPath(text).value();
+    } catch (const support::InvalidArgument& failure) {
+        throw invalid(failure.what());
+    }
 }
 
 }  // namespace vesk::cli

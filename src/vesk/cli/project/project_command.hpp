@@ -1,7 +1,8 @@
 // `vesk project` add, update, rename and remove: under the workspace write lock,
 // load, change, validate and save the configuration, then scan all projects
 // incrementally so the index follows at once (the saved change stays even when
-// the scan fails). One object per run, used by the thread that runs it.
+// the scan fails). `list`, `show` and `files` only read, without the lock.
+// One object per run, used by the thread that runs it.
 #pragma once
 
 #include <functional>
@@ -15,6 +16,7 @@
 #include "vesk/app/ports/write_lock.hpp"
 #include "vesk/app/system/project_scanning.hpp"
 #include "vesk/cli/common/cli_command.hpp"
+#include "vesk/cli/project/project_listing.hpp"
 #include "vesk/domain/config/vesk_config.hpp"
 
 namespace vesk::cli {
@@ -28,6 +30,8 @@ public:
         std::vector<domain::ContextConfig> context;
     };
     using Edit = std::function<void(ConfigEdit&)>;
+    using ProjectList = cli::ProjectList;
+    using ProjectFiles = cli::ProjectFiles;
 
     ProjectCommand(const app::ConfigStore& configStore, app::WorkspaceIndex& workspaceIndex, app::WriteLock& writeLock,
                    const app::ProjectScanning& projectScanning, const app::ActiveWorkspace& workspace);
@@ -40,6 +44,18 @@ public:
     int update(const std::vector<domain::ProjectName>& names, bool defaultSearch);
     int rename(const domain::ProjectName& oldName, const domain::ProjectName& newName);
     int remove(const domain::ProjectName& name);
+    int list(bool defaultSearchOnly);
+    int show(const domain::ProjectName& name);
+    int files(const std::string& path);
+
+    // The documents `project files` selects for a project name, a virtual path
+    // or a filesystem path below a configured root.
+    std::vector<app::WorkspaceIndex::DocumentRead> projectFiles(const domain::VeskConfig& config,
+                                                                const std::string& input) const;
+    std::vector<app::WorkspaceIndex::DocumentRead> projectFiles(const domain::ProjectConfig& project,
+                                                                const std::string& prefix) const;
+    // "" stays ""; anything else must be a valid document path (INVALID_REQUEST).
+    static std::string documentPrefix(const std::string& text);
 
     // The configuration edit shared by the four subcommands; `nextStep` is the
     // report's last line when present.
@@ -82,6 +98,9 @@ private:
     std::optional<domain::ProjectName> renameOld_;
     std::optional<domain::ProjectName> renameNew_;
     std::optional<domain::ProjectName> removeName_;
+    bool listDefaultSearch_ = false;
+    std::optional<domain::ProjectName> showName_;
+    std::string filesPath_;
 };
 
 }  // namespace vesk::cli

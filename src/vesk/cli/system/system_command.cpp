@@ -7,8 +7,8 @@
 namespace vesk::cli {
 
 SystemCommand::SystemCommand(const app::ProjectScanning& projectScanning, app::WriteLock* writeLock,
-                             const app::ActiveWorkspace* workspace)
-    : projectScanning_(projectScanning), writeLock_(writeLock), workspace_(workspace) {}
+                             const app::ActiveWorkspace* workspace, app::ArtifactProvisioner* artifacts)
+    : projectScanning_(projectScanning), writeLock_(writeLock), workspace_(workspace), artifacts_(artifacts) {}
 
 void SystemCommand::declare(CommandSpec& spec) {
     spec.description({"Run diagnostics and maintenance; prefer sync for routine use."});
@@ -17,6 +17,64 @@ void SystemCommand::declare(CommandSpec& spec) {
         {"Fully rescan every included file and rebuild the index.", "Always rereads files and commits in batches."});
     scan->execute([this] { return this->scan(); });
     spec.addSubcommand(std::move(scan));
+
+    auto pull = std::make_unique<CommandSpec>("pull");
+    pull->description({"Download missing artifacts, or export/import packages."});
+    pull->addOption(OptionSpec::flag({"--refresh"},
+                                     {"Reverify and redownload packages; conflicts with --export/--import."},
+                                     pullRefresh_));
+    pull->addOption(OptionSpec::value({"--export"}, "<arc.zip>",
+                                      {"Export all platform and shared packages; conflicts with --refresh/--import."},
+                                      pullExport_));
+    pull->addOption(OptionSpec::value(
+        {"--import"}, "<arc.zip>",
+        {"Import current-platform and shared packages offline; conflicts with --refresh/--export."}, pullImport_));
+    pull->execute([this] {
+        auto asPath = [](const std::optional<std::string>& text) -> std::optional<std::filesystem::path> {
+            if (!text) return std::nullopt;
+            return std::filesystem::path(*text);
+        };
+        return this->pull(pullRefresh_, asPath(pullExport_), asPath(pullImport_));
+    });
+    spec.addSubcommand(std::move(pull));
+}
+
+int SystemCommand::pull(bool refresh, const std::optional<std::filesystem::path>& exportArchive,
+                        const std::optional<std::filesystem::path>& importArchive) {
+    CommandSpec& leaf = leafSpec();
+    if (exportArchive && importArchive) {
+        throw ParameterException("`--export` and `--import` are mutually exclusive.", &leaf);
+    }
+    if (refresh && exportArchive) throw ParameterException("`--refresh` cannot be used with `--export`.", &leaf);
+    if (refresh && importArchive) throw ParameterException("`--refresh` cannot be used with `--import`.", &leaf);
+    if (artifacts_ == nullptr) throw support::IllegalState("system pull must run via CommandRunner");
+    app::Invocation& invocation = VeskCommand::invocation(&leaf);
+    const app::ArtifactProvisioner::ProgressListener listener = pullProgress(invocation);
+    if (exportArchive) {
+        invocation.emit(std::make_shared<app::ArtifactProvisioner::ArchiveReport>(
+                            artifacts_->exportArchive(*exportArchive, listener)),
+                        app::OutputFormat::text);
+    } else if (importArchive) {
+        invocation.emit(std::make_shared<app::ArtifactProvisioner::ArchiveReport>(
+                            artifacts_->importArchive(*importArchive, listener)),
+                        app::OutputFormat::text);
+    } else {
+        invocation.emit(std::make_shared<app::ArtifactProvisioner::PullReport>(artifacts_->pull(refresh, listener)),
+                        app::OutputFormat::text);
+    }
+    return 0;
+}
+
+app::ArtifactProvisioner::ProgressListener SystemCommand::pullProgress(app::Invocation& invocation) {
+    return [&invocation](const app::ProgressEvent& event) {
+        if (event.completed) {
+            invocation.progress(event);
+            return;
+        }
+        invocation.finishProgress();
+        invocation.err().line("  " + event.message);
+        invocation.err().flush();
+    };
 }
 
 int SystemCommand::scan() {

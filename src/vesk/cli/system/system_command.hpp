@@ -1,13 +1,18 @@
 // `vesk system`: the group of single maintenance steps. `scan` rebuilds the
 // document index from a full rescan under the workspace write lock and prints
-// the scan report. One object per run, used by the thread that runs it.
+// the scan report; `pull` downloads, refreshes, exports or imports the managed
+// artifacts without any lock. One object per run, used by the thread that runs it.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "vesk/app/common/active_workspace.hpp"
 #include "vesk/app/common/renderable.hpp"
+#include "vesk/app/ports/artifact_provisioner.hpp"
 #include "vesk/app/ports/write_lock.hpp"
 #include "vesk/app/system/project_scanning.hpp"
 #include "vesk/cli/common/cli_command.hpp"
@@ -22,11 +27,16 @@ public:
     // The write lock and the workspace come from the container; without them
     // the locked subcommands refuse to run.
     SystemCommand(const app::ProjectScanning& projectScanning, app::WriteLock* writeLock,
-                  const app::ActiveWorkspace* workspace);
+                  const app::ActiveWorkspace* workspace, app::ArtifactProvisioner* artifacts = nullptr);
 
     void declare(CommandSpec& spec) override;
 
     int scan();
+    int pull(bool refresh, const std::optional<std::filesystem::path>& exportArchive,
+             const std::optional<std::filesystem::path>& importArchive);
+    // Counted events go to the progress line; a message-only event ends it
+    // and is printed on its own line, indented by two blanks.
+    static app::ArtifactProvisioner::ProgressListener pullProgress(app::Invocation& invocation);
 
     // Runs `before` outside the lock, then `action` under the workspace write
     // lock owned by the invoked subcommand's name, and emits its result as
@@ -38,6 +48,10 @@ private:
     const app::ProjectScanning& projectScanning_;
     app::WriteLock* writeLock_;
     const app::ActiveWorkspace* workspace_;
+    app::ArtifactProvisioner* artifacts_;
+    bool pullRefresh_ = false;
+    std::optional<std::string> pullExport_;
+    std::optional<std::string> pullImport_;
 };
 
 }  // namespace vesk::cli
