@@ -94,6 +94,13 @@ public:
             return;
         }
         order_.emplace_back(std::function<void()>(std::forward<Event>(event)));
+        // A read held back for a batch that never fills (one changed file
+        // among many unchanged ones) would keep every later event waiting,
+        // with its path, until the walk ends: hand it over now, and keep the
+        // waiting events as bounded as the reads.
+        submit();
+        drain(false);
+        while (order_.size() > kMaxWaitingSteps) drainOne();
     }
 
     void read(fs::path file, std::string documentPath, std::int64_t size, std::int64_t modified,
@@ -124,6 +131,7 @@ private:
     // workers already awake have more than a few jobs each waiting.
     static constexpr std::size_t kSubmitBatch = 8;
     static constexpr std::size_t kQueuedPerAwakeWorker = 4;
+    static constexpr std::size_t kMaxWaitingSteps = 1024;
 
     struct Job {
         Job(fs::path f, std::string path, std::int64_t s, std::int64_t m)
