@@ -13,8 +13,11 @@
 #include "vesk/cli/init/init_command.hpp"
 #include "vesk/cli/project/project_command.hpp"
 #include "vesk/cli/search/search_command.hpp"
+#include "vesk/cli/server/server_command.hpp"
 #include "vesk/cli/status/status_command.hpp"
+#include "vesk/cli/sync/sync_command.hpp"
 #include "vesk/cli/system/system_command.hpp"
+#include "vesk/exec/command_runner.hpp"
 
 namespace vesk::cli {
 
@@ -26,6 +29,11 @@ const CommandTable& commandTable() {
                                                      c.get<app::WriteLock>(), c.get<app::ProjectScanning>(),
                                                      c.get<app::ActiveWorkspace>());
          }},
+        {"sync", {}, "Run pull, incremental scan, extract, embed, and clean, then exit.",
+         [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
+             return std::make_unique<SyncCommand>(c.get<app::ArtifactProvisioning>(), c.get<app::MaintenanceCycle>(),
+                                                  &c.get<app::WriteLock>(), &c.get<app::ActiveWorkspace>());
+         }},
         {"search", {"s"}, "Hybrid search using lexical, vector, and HyDE retrieval (default mode).",
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
              return std::make_unique<SearchCommand>(c.get<app::DocumentSearch>(), c.get<app::ActiveWorkspace>());
@@ -34,6 +42,15 @@ const CommandTable& commandTable() {
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
              return std::make_unique<GetCommand>(c.get<app::ConfigStore>(), c.get<app::WorkspaceIndex>(),
                                                  c.get<app::ActiveWorkspace>());
+         }},
+        {"server", {}, "Start the Vesk service in HTTP mode.",
+         [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
+             return std::make_unique<ServerCommand>(
+                 [&c]() -> http::HttpServerConfiguration& { return c.get<http::HttpServerConfiguration>(); },
+                 [&c]() -> http::EmbeddedServer& { return c.get<http::EmbeddedServer>(); },
+                 [&c]() -> http::TaskScheduler& { return c.get<http::TaskScheduler>(); },
+                 [&c]() -> exec::CommandRunner& { return c.get<exec::CommandRunner>(); },
+                 [&c]() -> http::ShutdownHooks& { return c.get<http::ShutdownHooks>(); });
          }},
         {"context", {}, "Manage global or project path context.",
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
@@ -52,7 +69,9 @@ const CommandTable& commandTable() {
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
              return std::make_unique<SystemCommand>(c.get<app::ProjectScanning>(), &c.get<app::WriteLock>(),
                                                     &c.get<app::ActiveWorkspace>(),
-                                                    &c.get<app::ArtifactProvisioner>());
+                                                    &c.get<app::ArtifactProvisioner>(),
+                                                    &c.get<app::EmbeddingGeneration>(),
+                                                    &c.get<app::ContentExtraction>(), &c.get<app::IndexCleanup>());
          }},
     };
     return table;
