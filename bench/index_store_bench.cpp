@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "vesk/app/ports/workspace_index.hpp"
@@ -35,7 +37,7 @@ using vesk::infra::SqliteConnection;
 
 constexpr int kBatch = 100;
 constexpr int kResultLimit = 20;
-constexpr int kWordsPerDocument = 160;
+constexpr int kWordsPerDocument = 400;  // the median
 
 class BenchToken : public vesk::app::WriteLock::Token {
 public:
@@ -64,33 +66,49 @@ struct Document {
     std::string body;
 };
 
-// Pronounceable words, drawn with a skewed distribution so that some terms are
-// common and most are rare, as in real prose.
+// Pronounceable words with Zipf frequencies over a natural-sized vocabulary
+// (200,000 distinct words): a few terms are in nearly every document and
+// most are rare, so the full-text index has real posting-list and segment
+// sizes.
 class Corpus {
 public:
+    static constexpr std::size_t kVocabulary = 200000;
+
     explicit Corpus(std::uint64_t seed) : random_(seed) {
         const char* syllables[] = {"ka", "lo", "mi", "ren", "sa", "tor", "vi", "del", "nu", "pra",
                                    "ex", "qui", "mon", "ta", "gre", "bul", "fi", "zan", "or", "wel"};
         std::uniform_int_distribution<int> syllable(0, 19);
-        std::uniform_int_distribution<int> length(2, 4);
-        for (int i = 0; i < 3000; ++i) {
+        std::uniform_int_distribution<int> length(1, 5);
+        std::unordered_set<std::string> seen;
+        while (vocabulary_.size() < kVocabulary) {
             std::string word;
             for (int n = length(random_); n > 0; --n) word += syllables[syllable(random_)];
-            vocabulary_.push_back(word);
+            if (seen.insert(word).second) vocabulary_.push_back(word);
+        }
+        // Shorter words take the frequent ranks, as in real text.
+        std::stable_sort(vocabulary_.begin(), vocabulary_.end(),
+                         [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+        double total = 0;
+        for (std::size_t rank = 1; rank <= vocabulary_.size(); ++rank) {
+            total += 1.0 / std::pow(static_cast<double>(rank), 1.07);
+            cumulative_.push_back(total);
         }
     }
 
     const std::string& word() {
-        // Squaring a uniform value favours the front of the vocabulary.
-        double u = std::uniform_real_distribution<double>(0.0, 1.0)(random_);
-        return vocabulary_[static_cast<std::size_t>(u * u * static_cast<double>(vocabulary_.size() - 1))];
+        const double u = std::uniform_real_distribution<double>(0.0, cumulative_.back())(random_);
+        const auto at = std::upper_bound(cumulative_.begin(), cumulative_.end(), u) - cumulative_.begin();
+        return vocabulary_[std::min(static_cast<std::size_t>(at), vocabulary_.size() - 1)];
     }
 
     Document document(int n) {
         Document document;
         document.path = "folder" + std::to_string(n % 50) + "/note" + std::to_string(n) + ".md";
         document.title = "Note " + std::to_string(n) + " " + word();
-        for (int i = 0; i < kWordsPerDocument; ++i) {
+        // Log-normal lengths around the median, as note sizes are.
+        const double words = std::lognormal_distribution<double>(std::log(kWordsPerDocument), 0.8)(random_);
+        const int count = std::clamp(static_cast<int>(words), 8, 20000);
+        for (int i = 0; i < count; ++i) {
             document.body += word();
             document.body += (i % 12 == 11) ? ".\n" : " ";
         }
@@ -109,6 +127,7 @@ public:
 private:
     std::mt19937_64 random_;
     std::vector<std::string> vocabulary_;
+    std::vector<double> cumulative_;
 };
 
 struct Latencies {
@@ -246,7 +265,7 @@ int main(int argc, char** argv) {
     for (int n = 0; n < queryCount; ++n) queries.push_back(corpus.query(n));
 
     ScratchDir scratch;
-    std::printf("%d generated documents (%d words each), %d full-text queries, limit %d\n", documentCount,
+    std::printf("%d generated documents (median %d words, Zipf vocabulary), %d full-text queries, limit %d\n", documentCount,
                 kWordsPerDocument, queryCount, kResultLimit);
     Results store = runIndexStore(scratch.path(), documents, queries);
     Results bare = runBareFts5(scratch.path() / "bare.sqlite", documents, queries, false);

@@ -1,31 +1,37 @@
 #!/usr/bin/env bash
-# Whole-process times of project scanning against a bare FTS5 load of the same
-# files. For each corpus size it generates N Markdown files, loads them into a
-# plain FTS5 table with the sqlite3 shell (readfile + fsdir), then runs in a
-# fresh workspace: `vesk project add` (incremental scan into an empty index),
-# `vesk system scan` (full rescan), and the incremental scan with nothing
-# changed and with one file changed (through `vesk project update`). It prints
-# seconds and peak resident memory per step, side by side.
+# Vesk beside a bare FTS5 table, as whole processes, in one run. For each corpus
+# size it generates N note-like files (bench/scan_corpus.py: Zipf vocabulary of
+# 200,000 words), loads them into a plain FTS5 table t(title, body) with the
+# sqlite3 shell (WAL, one transaction), then in a fresh workspace runs
+# `vesk project add` (incremental scan into an empty index), `vesk system scan`
+# (full rescan), `vesk project update` with nothing changed and with one file
+# changed, and prints seconds and peak resident memory per step. Then, with
+# hyperfine, `vesk search lexical` for a rare, a mid and a frequent word beside
+# the same query on the same database file through the sqlite3 shell, and
+# `vesk --version` beside `sqlite3 --version`.
 #
-# Usage: bench/scan_bench.sh [N ...]        (default: 5000 50000)
-# Environment: VESK_BENCH_DIR (work folder, default a fresh temporary one),
+# Usage: bench/scan_bench.sh [N ...]        (default: 5000 50000; 500000 is the large run)
+# Environment: VESK_BENCH_DIR (work folder, default a fresh temporary one; a
+#              corpus already there is reused),
 #              VESK_BIN (a built vesk; default: a RelWithDebInfo build in build/scan-bench)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(5000 50000)
 python=/usr/bin/python3
-command -v sqlite3 >/dev/null || { echo "scan_bench: the sqlite3 shell is needed (apt-get install sqlite3)" >&2; exit 1; }
+for tool in sqlite3 hyperfine; do
+  command -v "$tool" >/dev/null || { echo "scan_bench: $tool is needed (bash scripts/setup.sh installs it)" >&2; exit 1; }
+done
 
 if [ -z "${VESK_BIN:-}" ]; then
   cmake -S "$root" -B "$root/build/scan-bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$root/build/scan-bench" --target vesk -j "$(nproc)" >/dev/null
+    -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCH=OFF >/dev/null 2>&1
+  cmake --build "$root/build/scan-bench" --target vesk -j 6 >/dev/null 2>&1
   VESK_BIN="$root/build/scan-bench/vesk"
 fi
 work=${VESK_BENCH_DIR:-$(mktemp -d -t vesk-scan-bench-XXXXXX)}
 mkdir -p "$work"
-echo "scan_bench: work folder $work, binary $VESK_BIN"
+echo "scan_bench: work folder $work, binary $VESK_BIN, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Runs a command in the given folder; prints "<seconds> <peak MiB>" of that one process.
 measure() {
@@ -45,30 +51,64 @@ print(f"{elapsed:.3f} {usage.ru_maxrss / 1024:.1f}")
 PY
 }
 
-printf '\n%-8s %-40s %10s %10s %10s\n' "files" "step" "seconds" "peak MiB" "vs FTS5"
+# Median seconds of each of two commands, benchmarked together: "<first> <second>".
+medians() {
+  local json=$work/hyperfine.json
+  hyperfine -N --style none --warmup 3 --runs "${VESK_BENCH_RUNS:-30}" --export-json "$json" "$1" "$2" >/dev/null 2>&1
+  "$python" -c "import json,sys; r=json.load(open(sys.argv[1]))['results']; print(*(f\"{x['median']*1000:.2f}\" for x in r))" "$json"
+}
+
+ratio() { "$python" -c "print(f'{$1 / $2:.2f}x')"; }
+row() { printf '%-8s %-44s %10s %10s %12s %10s\n' "$@"; }
+
 for n in "${sizes[@]}"; do
   corpus="$work/corpus-$n"
   [ -d "$corpus" ] || "$python" "$root/bench/scan_corpus.py" --files "$n" --out "$corpus"
   home="$work/home-$n"
-  rm -rf "$home" "$work/fts-$n.sqlite"
+  rm -rf "$home" "$work/fts-$n.sqlite"*
   mkdir -p "$home"
   export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" XDG_DATA_HOME="$home/data"
-  unset VESK_DEFAULT_WORKSPACE VESK_VERBOSE
+  unset VESK_DEFAULT_WORKSPACE VESK_VERBOSE NO_COLOR
 
   read -r fts_s fts_m < <(measure "$work" sqlite3 "fts-$n.sqlite" \
-    "CREATE VIRTUAL TABLE docs USING fts5(path, body, tokenize='porter unicode61');
-     INSERT INTO docs SELECT name, CAST(readfile(name) AS TEXT) FROM fsdir('corpus-$n') WHERE mode & 61440 = 32768;")
+    "PRAGMA journal_mode = WAL;
+     CREATE VIRTUAL TABLE t USING fts5(title, body, tokenize = 'porter unicode61');
+     BEGIN;
+     INSERT INTO t(title, body) SELECT name, CAST(readfile(name) AS TEXT) FROM fsdir('corpus-$n') WHERE mode & 61440 = 32768;
+     COMMIT;")
   read -r add_s add_m < <(measure "$work" "$VESK_BIN" project add "$corpus" --name corpus)
   read -r full_s full_m < <(measure "$work" "$VESK_BIN" system scan)
   read -r same_s same_m < <(measure "$work" "$VESK_BIN" project update corpus --default-search)
-  changed="$corpus/d00/s00/note-000000.md"
+  changed=$(find "$corpus" -type f -name '*.md' | LC_ALL=C sort | sed -n 1p)
   printf '\nchanged by the benchmark at %s\n' "$(date +%s%N)" >>"$changed"
   read -r one_s one_m < <(measure "$work" "$VESK_BIN" project update corpus --default-search)
 
-  ratio() { "$python" -c "print(f'{$1 / $2:.2f}x')"; }
-  printf '%-8s %-40s %10s %10s %10s\n' "$n" "bare FTS5 load (sqlite3 shell)" "$fts_s" "$fts_m" "1.00x"
-  printf '%-8s %-40s %10s %10s %10s\n' "$n" "project add (incremental, empty index)" "$add_s" "$add_m" "$(ratio "$add_s" "$fts_s")"
-  printf '%-8s %-40s %10s %10s %10s\n' "$n" "system scan (full rescan)" "$full_s" "$full_m" "$(ratio "$full_s" "$fts_s")"
-  printf '%-8s %-40s %10s %10s %10s\n' "$n" "incremental, nothing changed" "$same_s" "$same_m" "-"
-  printf '%-8s %-40s %10s %10s %10s\n' "$n" "incremental, one file changed" "$one_s" "$one_m" "-"
+  # Queries run on Vesk's own database file, so both sides read the same index.
+  db=$XDG_STATE_HOME/vesk/main.sqlite
+  query_rows=()
+  for rank_name in "rare:20000" "mid:1000" "frequent:5"; do
+    word=$("$python" "$root/bench/scan_corpus.py" --word-at "${rank_name#*:}")
+    # The match expression Vesk builds for one word: that word as a prefix.
+    bare="SELECT d.project_name, d.path, d.title, bm25(fts_index) FROM fts_index \
+JOIN documents AS d ON d.id = fts_index.rowid WHERE fts_index MATCH '\"$word\"*' \
+AND d.extraction_status = 'ready' ORDER BY bm25(fts_index), d.project_name, d.path LIMIT 20"
+    read -r vesk_ms bare_ms < <(medians "'$VESK_BIN' search lexical --limit 20 '$word'" "sqlite3 '$db' \"$bare\"")
+    query_rows+=("$n|query, ${rank_name%%:*} word '$word', --limit 20|$vesk_ms|$bare_ms")
+  done
+  read -r version_ms sqlite_version_ms < <(medians "'$VESK_BIN' --version" "sqlite3 --version")
+
+  echo
+  row "files" "step" "Vesk" "peak MiB" "bare FTS5" "ratio"
+  row "$n" "first project add (empty index), s" "$add_s" "$add_m" "$fts_s" "$(ratio "$add_s" "$fts_s")"
+  row "$n" "system scan (full rescan), s" "$full_s" "$full_m" "$fts_s" "$(ratio "$full_s" "$fts_s")"
+  row "$n" "  system scan / first add" "" "" "" "$(ratio "$full_s" "$add_s")"
+  row "$n" "project update, nothing changed, s" "$same_s" "$same_m" "-" "-"
+  row "$n" "project update, one file changed, s" "$one_s" "$one_m" "-" "-"
+  for entry in "${query_rows[@]}"; do
+    IFS='|' read -r size label vesk_ms bare_ms <<<"$entry"
+    row "$size" "$label, ms" "$vesk_ms" "-" "$bare_ms" "$(ratio "$vesk_ms" "$bare_ms")"
+  done
+  row "$n" "--version (beside sqlite3 --version), ms" "$version_ms" "-" "$sqlite_version_ms" \
+    "$(ratio "$version_ms" "$sqlite_version_ms")"
+  echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 done

@@ -17,7 +17,7 @@ done
 if [ -z "${VESK_BIN:-}" ]; then
   cmake -S "$root" -B "$root/build/search-bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$root/build/search-bench" --target vesk -j "$(nproc)" >/dev/null
+  cmake --build "$root/build/search-bench" --target vesk -j 6 >/dev/null
   VESK_BIN="$root/build/search-bench/vesk"
 fi
 work=${VESK_BENCH_DIR:-$(mktemp -d -t vesk-search-bench-XXXXXX)}
@@ -34,11 +34,16 @@ if [ ! -f "$db" ]; then
 fi
 [ -f "$db" ] || { echo "search_bench: no index at $db" >&2; exit 1; }
 
-terms=(lantern harbour)
-bare="SELECT d.project_name, d.path, d.title, bm25(fts_index) FROM fts_index \
-JOIN documents AS d ON d.id = fts_index.rowid WHERE fts_index MATCH '\"${terms[0]}\" AND \"${terms[1]}\"' \
-ORDER BY bm25(fts_index) LIMIT 20"
-echo "search_bench: $files documents, query '${terms[*]}', work folder $work"
-hyperfine --warmup 3 --runs 30 --export-markdown "$work/search.md" \
-  -n "vesk search lexical" "'$VESK_BIN' -w bench search lexical '${terms[*]}'" \
-  -n "bare FTS5 (sqlite3 shell)" "sqlite3 '$db' \"$bare\""
+# A rare, a mid and a frequent word of the corpus's Zipf vocabulary, each as
+# the prefix match Vesk builds for one word.
+commands=()
+for rank in 20000 1000 5; do
+  word=$(/usr/bin/python3 "$root/bench/scan_corpus.py" --word-at "$rank")
+  bare="SELECT d.project_name, d.path, d.title, bm25(fts_index) FROM fts_index \
+JOIN documents AS d ON d.id = fts_index.rowid WHERE fts_index MATCH '\"$word\"*' \
+AND d.extraction_status = 'ready' ORDER BY bm25(fts_index), d.project_name, d.path LIMIT 20"
+  commands+=(-n "vesk search lexical $word (rank $rank)" "'$VESK_BIN' -w bench search lexical --limit 20 '$word'"
+             -n "bare FTS5 $word (sqlite3 shell)" "sqlite3 '$db' \"$bare\"")
+done
+echo "search_bench: $files documents, work folder $work, load $(cut -d' ' -f1-3 /proc/loadavg)"
+hyperfine -N --warmup 3 --runs 30 --export-markdown "$work/search.md" "${commands[@]}"

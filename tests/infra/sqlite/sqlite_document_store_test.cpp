@@ -681,14 +681,21 @@ struct DocumentStoreLexicalRecipe : StoreFixture {
 TEST_F(DocumentStoreLexicalRecipe, TheSameRecipeOnlyFillsInMissingRows) {
     const std::int64_t first = idOf("alpha", "doc0.md");
     const std::int64_t second = idOf("alpha", "doc1.md");
+    const std::int64_t last = idOf("alpha", "doc249.md");
     db().execute("DELETE FROM fts_index WHERE rowid = " + std::to_string(first));
+    db().execute("DELETE FROM fts_index WHERE rowid = " + std::to_string(last));
     db().execute("UPDATE fts_index SET body = 'marker' WHERE rowid = " + std::to_string(second));
+    // Rows of no document, before and after every document id, are neither missing nor in the way.
+    for (const std::int64_t stray : {std::int64_t{-5}, last + 1000}) {
+        db().execute("INSERT INTO fts_index(rowid, title, body) VALUES (" + std::to_string(stray) + ", 's', 's')");
+    }
 
     index.rebuildLexicalIndexForRecipe(kLexicalRecipe);
 
     EXPECT_EQ(fullTextBody(first), "body number 0");
+    EXPECT_EQ(fullTextBody(last), "body number 249");
     EXPECT_EQ(fullTextBody(second), "marker");
-    EXPECT_EQ(count("fts_index"), 250);
+    EXPECT_EQ(count("fts_index"), 252);
 }
 
 TEST_F(DocumentStoreLexicalRecipe, MissingRowsAreWrittenInBatchesAndNothingMissingCommitsNothing) {

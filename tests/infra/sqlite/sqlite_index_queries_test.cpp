@@ -122,6 +122,30 @@ TEST_F(IndexQueries, EqualBm25ValuesAreOrderedByProjectThenPath) {
     EXPECT_EQ(withinProject[0].score, withinProject[1].score);
 }
 
+// Written in the reverse of the expected order, so that neither rowid order
+// nor insertion order can stand in for project-then-path among equal scores.
+TEST_F(IndexQueries, TiesCutByTheLimitKeepTheProjectThenPathOrder) {
+    apply({
+        textDocument("beta", "b.md", "boundary tie words"),
+        textDocument("beta", "a.md", "boundary tie words"),
+        textDocument("alpha", "z.md", "boundary tie words"),
+        textDocument("alpha", "b.md", "boundary tie words"),
+        textDocument("alpha", "a.md", "boundary tie words"),
+        textDocument("alpha", "worse.md", "boundary among several more words"),
+        textDocument("beta", "best.md", "boundary boundary tie"),
+    });
+    const std::vector<std::string> ranked = {"beta/best.md", "alpha/a.md", "alpha/b.md", "alpha/z.md",
+                                             "beta/a.md",    "beta/b.md",  "alpha/worse.md"};
+    const auto all = lexical({"beta", "alpha"}, "boundary", 20);
+    ASSERT_EQ(paths(all), ranked);
+    for (std::size_t tied = 2; tied < 5; ++tied) EXPECT_EQ(all[1].score, all[tied + 1].score);
+    for (int limit = 1; limit <= 7; ++limit) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        EXPECT_EQ(paths(lexical({"alpha", "beta"}, "boundary", limit)),
+                  std::vector<std::string>(ranked.begin(), ranked.begin() + limit));
+    }
+}
+
 TEST_F(IndexQueries, LexicalSearchIsScopedToTheDistinctRequestedProjectsAndLimit) {
     struct Case {
         const char* name;

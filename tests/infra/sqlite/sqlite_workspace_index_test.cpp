@@ -246,7 +246,7 @@ TEST_F(WorkspaceIndexLifecycle, OnlyTheWriteConnectionTradesPerCommitSyncsForChe
             index.openExistingForWrite(dbFile, token);
         }
         EXPECT_EQ(queryInt(db(), "PRAGMA synchronous"), 1);  // NORMAL
-        EXPECT_EQ(queryInt(db(), "PRAGMA wal_autocheckpoint"), 10000);
+        EXPECT_EQ(queryInt(db(), "PRAGMA wal_autocheckpoint"), 50000);
         EXPECT_EQ(queryText(db(), "PRAGMA journal_mode"), "wal");
         auto reader = index.openVerifiedReadConnection(dbFile);
         EXPECT_EQ(queryInt(reader, "PRAGMA synchronous"), 2);  // FULL
@@ -352,12 +352,23 @@ TEST_F(WorkspaceIndexLifecycle, ResetForFullScanEmptiesEveryTableAndKeepsOnlyThe
     fillIndex(index);
     ASSERT_EQ(queryInt(db(), "SELECT COUNT(*) FROM vectors"), 150);
 
+    const std::string schemaSql = "SELECT group_concat(type || ' ' || name || ': ' || coalesce(sql, ''), char(10)) "
+                                  "FROM (SELECT * FROM sqlite_master ORDER BY type, name)";
+    const std::string schemaBefore = queryText(db(), schemaSql);
+
     index.resetForFullScan();
     for (const char* table : {"vectors", "embeddings", "chunks", "fts_index", "documents", "contents"}) {
         EXPECT_EQ(queryInt(db(), std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
     }
     EXPECT_EQ(queryText(db(), "SELECT group_concat(key) FROM vesk_meta"), "database.schema.sha256");
     EXPECT_NO_THROW(index.openVerifiedReadConnection(dbFile));
+    // The tables come back with every index and trigger, and references are checked again.
+    EXPECT_EQ(queryText(db(), schemaSql), schemaBefore);
+    EXPECT_EQ(queryInt(db(), "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(queryText(db(), "PRAGMA integrity_check"), "ok");
+    EXPECT_THROW(db().execute("INSERT INTO documents(project_name, path, content_hash, source_mtime_ns, "
+                              "source_size_bytes) VALUES ('p', 'a.md', '" + hashOf('9') + "', 0, 0)"),
+                 infra::SqliteError);
 }
 
 TEST_F(WorkspaceIndexLifecycle, CleanOrphansDeletesOnlyUnreferencedBodiesWithTheirChunks) {

@@ -258,6 +258,12 @@ public:
     virtual void resetForFullScan() = 0;
     // Every indexed document, ordered by project, then path.
     virtual std::vector<DocumentSnapshot> documentSnapshots() = 0;
+    // The same documents in the same order, one at a time, so that a caller
+    // keeping less than the whole list never holds it all at once.
+    using SnapshotVisitor = std::function<void(DocumentSnapshot&&)>;
+    virtual void visitDocumentSnapshots(const SnapshotVisitor& visit) {
+        for (DocumentSnapshot& snapshot : documentSnapshots()) visit(std::move(snapshot));
+    }
     // Stores the writes, then removes the ids; `progress` follows each batch.
     virtual DocumentScanReport applyScan(const DocumentWriteSource& writes,
                                          const std::vector<std::int64_t>& removedDocumentIds, int unchangedCount,

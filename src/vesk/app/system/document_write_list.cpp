@@ -139,7 +139,7 @@ void DocumentWriteList::append(Record&& encoded) {
     }
     const std::string& path = encoded.path_;
     Entry entry;
-    entry.pathStart = paths_.size();
+    entry.pathStart = paths_.append(path);
     entry.pathLength = static_cast<std::uint32_t>(path.size());
     entry.recordLength = static_cast<std::uint32_t>(record.size());
     const std::size_t footprint = sizeof(std::string) + record.capacity();
@@ -150,7 +150,6 @@ void DocumentWriteList::append(Record&& encoded) {
         entry.recordAt = held_.size();
         held_.push_back(std::move(record));
     }
-    paths_ += path;
     entries_.push_back(entry);
 }
 

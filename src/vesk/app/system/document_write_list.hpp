@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,12 +17,18 @@
 
 #include "vesk/app/ports/workspace_index.hpp"
 #include "vesk/support/scratch_file.hpp"
+#include "vesk/support/text_arena.hpp"
 
 namespace vesk::app {
 
 class DocumentWriteList final : public WorkspaceIndex::DocumentWriteSource {
 public:
-    static constexpr std::size_t kDefaultMemoryBudget = std::size_t{16} << 20;
+    // Records beyond it go to the scratch file, where the system's file cache
+    // keeps them at hand anyway; what stays here per record whatever the
+    // budget (its path and a few numbers) grows with the scan, so the budget
+    // is kept small enough that a scan of half a million files stays within
+    // 64 MiB.
+    static constexpr std::size_t kDefaultMemoryBudget = std::size_t{4} << 20;
 
     // The scratch file is created in `scratchFolder` when the first record
     // does not fit the budget.
@@ -56,7 +63,7 @@ public:
 
 private:
     // What stays in memory per record whatever the budget: a few numbers, with
-    // the path kept in one shared block.
+    // the path kept in shared blocks.
     struct Entry {
         std::uint64_t pathStart = 0;
         std::uint32_t pathLength = 0;
@@ -68,7 +75,7 @@ private:
     bool spill(Entry& entry, const std::string& record);
     static void checkPathLength(std::size_t length);
     std::string_view pathOf(const Entry& entry) const {
-        return std::string_view(paths_).substr(entry.pathStart, entry.pathLength);
+        return paths_.view(entry.pathStart, entry.pathLength);
     }
 
     std::filesystem::path scratchFolder_;
@@ -77,9 +84,9 @@ private:
     std::size_t spilled_ = 0;
     bool scratchUnusable_ = false;
     std::unique_ptr<support::ScratchFile> scratch_;
-    std::string paths_;
+    support::TextArena paths_;
     std::vector<std::string> held_;  // encoded records kept in memory
-    std::vector<Entry> entries_;
+    std::deque<Entry> entries_;  // grows without moving what it holds
 };
 
 }  // namespace vesk::app

@@ -94,6 +94,13 @@ public:
             return;
         }
         order_.emplace_back(std::function<void()>(std::forward<Event>(event)));
+        // A read held back for a batch that never fills (one changed file
+        // among many unchanged ones) would keep every later event waiting,
+        // with its path, until the walk ends: hand it over now, and keep the
+        // waiting events as bounded as the reads.
+        submit();
+        drain(false);
+        while (order_.size() > kMaxWaitingSteps) drainOne();
     }
 
     void read(fs::path file, std::string documentPath, std::int64_t size, std::int64_t modified,
@@ -124,6 +131,7 @@ private:
     // workers already awake have more than a few jobs each waiting.
     static constexpr std::size_t kSubmitBatch = 8;
     static constexpr std::size_t kQueuedPerAwakeWorker = 4;
+    static constexpr std::size_t kMaxWaitingSteps = 1024;
 
     struct Job {
         Job(fs::path f, std::string path, std::int64_t s, std::int64_t m)
@@ -307,12 +315,13 @@ NioProjectScanner::NioProjectScanner(int readerThreads) : readerThreads_(std::ma
 // One walk of one project: the context the algorithm shares between folders.
 class NioProjectScanner::Walk {
 public:
-    Walk(const NioProjectScanner& scanner, const domain::ProjectConfig& project, const IndexedFiles& indexedFiles,
+    Walk(const NioProjectScanner& scanner, const domain::ProjectConfig& project, const StoredMetadata& indexedFiles,
          const WarningSink& warnings, const ProgressSink& progress, const PrepareAny& prepare,
-         const PreparedSinkAny& prepared)
+         const PreparedSinkAny& prepared, const UnchangedSink* unchanged)
         : project_(project),
           useIgnoreFiles_(project.ignoreFiles()),
           indexedFiles_(indexedFiles),
+          unchangedSink_(unchanged),
           warnings_(warnings),
           progress_(progress),
           prepared_(prepared),
@@ -534,11 +543,14 @@ private:
         }
         noteMatchedIncludes(*include, documentPath);
         const std::int64_t modified = modifiedTimeNanos(attributes.modifiedSeconds, attributes.modifiedNanos);
-        const auto stored = indexedFiles_.find(documentPath);
-        if (stored != indexedFiles_.end() && stored->second.modifiedTimeNs == modified &&
-            stored->second.sizeBytes == attributes.sizeBytes) {
+        const std::optional<SourceMetadata> stored = indexedFiles_.find(documentPath);
+        if (stored && stored->modifiedTimeNs == modified && stored->sizeBytes == attributes.sizeBytes) {
             reader_.then([this, path = std::move(documentPath)]() mutable {
-                unchanged_.push_back(std::move(path));
+                if (unchangedSink_ != nullptr) {
+                    (*unchangedSink_)(std::move(path));
+                } else {
+                    unchanged_.push_back(std::move(path));
+                }
                 reportProgress();
             });
             return;
@@ -562,7 +574,8 @@ private:
 
     const domain::ProjectConfig& project_;
     const bool useIgnoreFiles_;
-    const IndexedFiles& indexedFiles_;
+    const StoredMetadata& indexedFiles_;
+    const UnchangedSink* unchangedSink_;
     const WarningSink& warnings_;
     const ProgressSink& progress_;
     const PreparedSinkAny& prepared_;
@@ -605,10 +618,36 @@ std::vector<std::string> NioProjectScanner::scan(const domain::ProjectConfig& pr
         [&readFiles](std::shared_ptr<void>& file) { readFiles(std::move(*std::static_pointer_cast<ReadFile>(file))); });
 }
 
+namespace {
+
+// The map form of the stored metadata, as the walk looks it up.
+class IndexedFilesLookup final : public NioProjectScanner::StoredMetadata {
+public:
+    explicit IndexedFilesLookup(const NioProjectScanner::IndexedFiles& files) : files_(files) {}
+    std::optional<NioProjectScanner::SourceMetadata> find(std::string_view documentPath) const override {
+        const auto found = files_.find(std::string(documentPath));
+        if (found == files_.end()) return std::nullopt;
+        return found->second;
+    }
+
+private:
+    const NioProjectScanner::IndexedFiles& files_;
+};
+
+}  // namespace
+
 std::vector<std::string> NioProjectScanner::scanPrepared(const domain::ProjectConfig& project,
                                                          const IndexedFiles& indexedFiles, const WarningSink& warnings,
                                                          const ProgressSink& progress, const PrepareAny& prepare,
                                                          const PreparedSinkAny& prepared) const {
+    return scanPrepared(project, IndexedFilesLookup(indexedFiles), warnings, progress, prepare, prepared, nullptr);
+}
+
+std::vector<std::string> NioProjectScanner::scanPrepared(const domain::ProjectConfig& project,
+                                                         const StoredMetadata& indexedFiles,
+                                                         const WarningSink& warnings, const ProgressSink& progress,
+                                                         const PrepareAny& prepare, const PreparedSinkAny& prepared,
+                                                         const UnchangedSink* unchanged) const {
     if (!warnings) throw support::MissingValue("warnings");
     if (!progress) throw support::MissingValue("progress");
     const fs::path& root = project.root();
@@ -624,7 +663,7 @@ std::vector<std::string> NioProjectScanner::scanPrepared(const domain::ProjectCo
                            "Choose an existing readable directory.");
     }
     try {
-        Walk walk(*this, project, indexedFiles, warnings, progress, prepare, prepared);
+        Walk walk(*this, project, indexedFiles, warnings, progress, prepare, prepared, unchanged);
         return walk.run();
     } catch (const support::IoError&) {
         throw AppException(AppError::Code::OPERATION_FAILED, "Could not scan project root: " + root.string(),

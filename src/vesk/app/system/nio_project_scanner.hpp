@@ -82,6 +82,14 @@ public:
     };
 
     using IndexedFiles = std::unordered_map<std::string, SourceMetadata>;
+    // Stored metadata as the walk looks it up, for callers that keep it in a
+    // more compact form than IndexedFiles.
+    class StoredMetadata {
+    public:
+        virtual ~StoredMetadata() = default;
+        virtual std::optional<SourceMetadata> find(std::string_view documentPath) const = 0;
+    };
+    using UnchangedSink = std::function<void(std::string&&)>;
     using WarningSink = std::function<void(const std::string&)>;
     using ProgressSink = std::function<void(std::int64_t)>;
     using ReadFileSink = std::function<void(ReadFile&&)>;
@@ -133,6 +141,25 @@ public:
             });
     }
 
+    // The same walk over metadata the caller keeps; each unchanged document
+    // path goes to `unchanged` on the caller's thread, at its place among the
+    // events (before its progress count), instead of into a returned list.
+    template <class Prepared>
+    void scan(const domain::ProjectConfig& project, const StoredMetadata& stored, const WarningSink& warnings,
+              const ProgressSink& progress, const std::function<Prepared(ReadFile&&)>& prepare,
+              const std::function<void(Prepared&&)>& prepared, const UnchangedSink& unchanged) const {
+        if (!prepare) throw support::MissingValue("prepare");
+        if (!prepared) throw support::MissingValue("prepared");
+        if (!unchanged) throw support::MissingValue("unchanged");
+        scanPrepared(
+            project, stored, warnings, progress,
+            [&prepare](ReadFile&& file) { return std::make_shared<Prepared>(prepare(std::move(file))); },
+            [&prepared](std::shared_ptr<void>& result) {
+                prepared(std::move(*std::static_pointer_cast<Prepared>(result)));
+            },
+            &unchanged);
+    }
+
     // Reads and classifies one file with the size and time the walk saw.
     // Never fails for input/output reasons: those become warnings.
     ReadFile readFile(const std::filesystem::path& file, const std::string& documentPath, std::int64_t sizeBytes,
@@ -162,6 +189,11 @@ private:
     std::vector<std::string> scanPrepared(const domain::ProjectConfig& project, const IndexedFiles& indexedFiles,
                                           const WarningSink& warnings, const ProgressSink& progress,
                                           const PrepareAny& prepare, const PreparedSinkAny& prepared) const;
+    // Without `unchanged`, the unchanged paths are collected and returned, sorted.
+    std::vector<std::string> scanPrepared(const domain::ProjectConfig& project, const StoredMetadata& stored,
+                                          const WarningSink& warnings, const ProgressSink& progress,
+                                          const PrepareAny& prepare, const PreparedSinkAny& prepared,
+                                          const UnchangedSink* unchanged) const;
 
     int readerThreads_;
 };

@@ -1,5 +1,6 @@
 #include "vesk/app/system/project_scanning.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include "vesk/support/errors.hpp"
 #include "vesk/support/hashing.hpp"
 #include "vesk/support/text.hpp"
+#include "vesk/support/text_arena.hpp"
 
 namespace vesk::app {
 namespace {
@@ -17,36 +19,86 @@ namespace {
 using domain::ExtractionStatus;
 using Snapshot = WorkspaceIndex::DocumentSnapshot;
 
-// The stored documents of one project, in the order the index listed them;
-// entries accounted for by the walk are crossed out, never reordered.
-struct SnapshotGroup {
-    std::vector<Snapshot> snapshots;
-    std::vector<bool> accounted;
-    // Keys view the paths in `snapshots`, which stops growing before the first lookup.
-    std::unordered_map<std::string_view, std::size_t> byPath;
+// The stored documents of one project, in the order the index listed them
+// (by path); entries accounted for by the walk are crossed out, never
+// reordered. Kept compact, since a scan holds every stored document of the
+// workspace: the paths share blocks, and each entry is a few numbers; neither
+// is ever moved to grow, which would hold two copies at once.
+class SnapshotGroup final : public NioProjectScanner::StoredMetadata {
+public:
+    void add(const Snapshot& snapshot) {
+        const std::string_view path = snapshot.path;
+        if (!entries_.empty() && !(pathOf(entries_.back()) < path)) sorted_ = false;
+        entries_.push_back({paths_.append(path), snapshot.id, snapshot.modifiedTimeNs, snapshot.sizeBytes,
+                            static_cast<std::uint32_t>(path.size())});
+    }
 
-    void add(Snapshot snapshot) {
-        snapshots.push_back(std::move(snapshot));
-        accounted.push_back(false);
+    std::optional<NioProjectScanner::SourceMetadata> find(std::string_view path) const override {
+        const Entry* entry = lookup(path);
+        if (entry == nullptr) return std::nullopt;
+        return NioProjectScanner::SourceMetadata{entry->modifiedTimeNs, entry->sizeBytes};
     }
-    NioProjectScanner::IndexedFiles indexedFiles() {
-        NioProjectScanner::IndexedFiles indexed;
-        indexed.reserve(snapshots.size());
-        byPath.reserve(snapshots.size());
-        for (std::size_t i = 0; i < snapshots.size(); ++i) {
-            byPath.emplace(snapshots[i].path, i);
-            indexed.emplace(snapshots[i].path,
-                            NioProjectScanner::SourceMetadata{snapshots[i].modifiedTimeNs, snapshots[i].sizeBytes});
-        }
-        return indexed;
-    }
+
     // True when a stored entry for the path was still open.
     bool account(std::string_view path) {
-        const auto found = byPath.find(path);
-        if (found == byPath.end() || accounted[found->second]) return false;
-        accounted[found->second] = true;
+        Entry* entry = lookup(path);
+        if (entry == nullptr || entry->accounted) return false;
+        entry->accounted = true;
         return true;
     }
+
+    void appendUnaccountedIds(std::vector<std::int64_t>& ids) const {
+        for (const Entry& entry : entries_) {
+            if (!entry.accounted) ids.push_back(entry.id);
+        }
+    }
+
+private:
+    struct Entry {
+        support::TextArena::Handle pathStart;
+        std::int64_t id;
+        std::int64_t modifiedTimeNs;
+        std::int64_t sizeBytes;
+        std::uint32_t pathLength;  // paths are far shorter than 4 GiB
+        bool accounted = false;
+    };
+
+    std::string_view pathOf(const Entry& entry) const {
+        return paths_.view(entry.pathStart, entry.pathLength);
+    }
+
+    // Lookups go through a byte-ordered view of the entries: the index lists
+    // paths in that order already, so the view is only built for an index
+    // that does not. The first of equal paths is the one found, as a map
+    // keyed by path would keep it.
+    Entry* lookup(std::string_view path) {
+        return const_cast<Entry*>(std::as_const(*this).lookup(path));
+    }
+    const Entry* lookup(std::string_view path) const {
+        if (!sorted_ && order_.size() != entries_.size()) {
+            order_.resize(entries_.size());
+            for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+            std::stable_sort(order_.begin(), order_.end(), [this](std::size_t a, std::size_t b) {
+                return pathOf(entries_[a]) < pathOf(entries_[b]);
+            });
+        }
+        const auto at = [this](std::size_t i) -> const Entry& { return entries_[sorted_ ? i : order_[i]]; };
+        std::size_t low = 0, high = entries_.size();
+        while (low < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            if (pathOf(at(middle)) < path) low = middle + 1;
+            else high = middle;
+        }
+        if (low == entries_.size() || pathOf(at(low)) != path) return nullptr;
+        // Equal paths cannot be stored twice in one project, but a port may list them: skip the crossed out.
+        while (low + 1 < entries_.size() && at(low).accounted && pathOf(at(low + 1)) == path) ++low;
+        return &at(low);
+    }
+
+    support::TextArena paths_;
+    std::deque<Entry> entries_;
+    bool sorted_ = true;
+    mutable std::vector<std::size_t> order_;
 };
 
 // Project groups in the order they were first met: stored projects by name,
@@ -63,11 +115,7 @@ public:
 
     std::vector<std::int64_t> unaccountedIds() const {
         std::vector<std::int64_t> ids;
-        for (const auto& [project, group] : groups_) {
-            for (std::size_t i = 0; i < group.snapshots.size(); ++i) {
-                if (!group.accounted[i]) ids.push_back(group.snapshots[i].id);
-            }
-        }
+        for (const auto& [project, group] : groups_) group.appendUnaccountedIds(ids);
         return ids;
     }
 
@@ -207,10 +255,15 @@ OperationReport ProjectScanning::scanOnce(const domain::VeskConfig& config, cons
 
     SnapshotTable table;
     if (!full) {
-        for (Snapshot& snapshot : workspaceIndex_.documentSnapshots()) {
-            std::string project = snapshot.project;
-            table.group(project).add(std::move(snapshot));
-        }
+        SnapshotGroup* current = nullptr;
+        std::string currentProject;
+        workspaceIndex_.visitDocumentSnapshots([&](Snapshot&& snapshot) {
+            if (current == nullptr || snapshot.project != currentProject) {
+                currentProject = snapshot.project;
+                current = &table.group(currentProject);
+            }
+            current->add(snapshot);
+        });
     }
 
     // The database's folder belongs to the user and the index writes there anyway.
@@ -224,12 +277,11 @@ OperationReport ProjectScanning::scanOnce(const domain::VeskConfig& config, cons
         const std::string label = "Scanning project " + name;
         progress(ProgressEvent(label));
         // A full scan starts from an empty table, so every group is empty here.
-        const NioProjectScanner::IndexedFiles indexed = group.indexedFiles();
         const std::size_t first = writes.size();
         // Titles and record encoding depend on the file alone, so they run on
         // the reader threads; this thread only counts and appends, in walk order.
-        const std::vector<std::string> unchangedPaths = scanner_.scan<DocumentWriteList::Record>(
-            project, indexed, [&](const std::string& warning) { progress(ProgressEvent("Warning: " + warning)); },
+        scanner_.scan<DocumentWriteList::Record>(
+            project, group, [&](const std::string& warning) { progress(ProgressEvent("Warning: " + warning)); },
             [&](std::int64_t count) {
                 progress(ProgressEvent(label, count, -1, ProgressEvent::WorkUnit::FILES));
             },
@@ -241,13 +293,13 @@ OperationReport ProjectScanning::scanOnce(const domain::VeskConfig& config, cons
                 else if (record.status() == ExtractionStatus::PENDING) ++pending;
                 else ++failed;
                 writes.append(std::move(record));
+            },
+            [&](std::string&& path) {
+                if (!group.account(path)) {
+                    throw support::IllegalState("unchanged document missing from index: " + name + "/" + path);
+                }
+                ++unchanged;
             });
-        for (const std::string& path : unchangedPaths) {
-            if (!group.account(path)) {
-                throw support::IllegalState("unchanged document missing from index: " + name + "/" + path);
-            }
-            ++unchanged;
-        }
         // The walk hands files over folder by folder; the index gets each
         // project's writes in document path order.
         writes.sortByPath(first, writes.size());

@@ -48,16 +48,15 @@ constexpr const char* kUpsertDocument =
 constexpr const char* kDeleteFullTextRow = "DELETE FROM fts_index WHERE rowid = ?";
 constexpr const char* kInsertFullTextRow = "INSERT INTO fts_index(rowid, title, body) VALUES (?, ?, ?)";
 
-// The ids of the ready documents without a full-text row, read without
-// touching a body, so that the usual case (nothing missing) stays cheap. FTS5
-// keeps one fts_index_docsize row per full-text row; probing that B-tree costs
-// a fraction of a rowid query on the virtual table, which opens an FTS5 cursor
-// for every document. Each id is checked against fts_index itself when its
-// row is read.
-constexpr const char* kMissingLexicalIds =
-    "SELECT d.id FROM documents AS d WHERE d.extraction_status = 'ready' "
-    "AND NOT EXISTS (SELECT 1 FROM fts_index_docsize WHERE id = d.id) "
-    "AND EXISTS (SELECT 1 FROM contents AS c WHERE c.content_hash = d.content_hash) ORDER BY d.id";
+// The ids of the ready documents and of the full-text rows, each in id order,
+// read without touching a body, so that the usual case (nothing missing) is
+// two sequential scans compared side by side instead of a probe per document.
+// FTS5 keeps one fts_index_docsize row per full-text row, under the same id;
+// scanning that small B-tree costs a fraction of the virtual table's own scan.
+// Each id found missing is checked against fts_index itself when its row is read.
+constexpr const char* kReadyDocumentIds =
+    "SELECT id FROM documents WHERE extraction_status = 'ready' ORDER BY id";
+constexpr const char* kFullTextRowIds = "SELECT id FROM fts_index_docsize ORDER BY id";
 
 // One missing row with its body, checked again when read.
 constexpr const char* kMissingLexicalRow =
@@ -415,17 +414,21 @@ WorkspaceIndex::DocumentScanReport SqliteDocumentStore::applyScan(
 }
 
 std::vector<WorkspaceIndex::DocumentSnapshot> SqliteDocumentStore::documentSnapshots() {
+    std::vector<WorkspaceIndex::DocumentSnapshot> snapshots;
+    visitDocumentSnapshots([&](WorkspaceIndex::DocumentSnapshot&& snapshot) { snapshots.push_back(std::move(snapshot)); });
+    return snapshots;
+}
+
+void SqliteDocumentStore::visitDocumentSnapshots(const WorkspaceIndex::SnapshotVisitor& visit) {
     SqliteConnection& connection = index_.requireWriteConnection();
-    return translatingSqlErrors("Could not read indexed document metadata.", kRunSyncHint, [&] {
+    translatingSqlErrors("Could not read indexed document metadata.", kRunSyncHint, [&] {
         auto query = connection.prepare(
             "SELECT id, project_name, path, source_mtime_ns, source_size_bytes FROM documents "
             "ORDER BY project_name, path");
-        std::vector<WorkspaceIndex::DocumentSnapshot> snapshots;
         while (query.step()) {
-            snapshots.push_back({query.columnInt64(0), query.columnText(1), query.columnText(2), query.columnInt64(3),
-                                 query.columnInt64(4)});
+            visit({query.columnInt64(0), query.columnText(1), query.columnText(2), query.columnInt64(3),
+                   query.columnInt64(4)});
         }
-        return snapshots;
     });
 }
 
@@ -564,8 +567,15 @@ void SqliteDocumentStore::rebuildLexicalIndexForRecipe(const std::string& recipe
 void SqliteDocumentStore::writeMissingLexicalRows() {
     std::vector<std::int64_t> missing;
     {
-        auto query = index_.requireWriteConnection().prepare(kMissingLexicalIds);
-        while (query.step()) missing.push_back(query.columnInt64(0));
+        SqliteConnection& connection = index_.requireWriteConnection();
+        auto ready = connection.prepare(kReadyDocumentIds);
+        auto indexed = connection.prepare(kFullTextRowIds);
+        bool more = indexed.step();
+        while (ready.step()) {
+            const std::int64_t id = ready.columnInt64(0);
+            while (more && indexed.columnInt64(0) < id) more = indexed.step();
+            if (!more || indexed.columnInt64(0) != id) missing.push_back(id);
+        }
     }
     if (missing.empty()) return;
 

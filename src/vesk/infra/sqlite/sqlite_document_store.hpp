@@ -60,6 +60,7 @@ public:
     SqliteDocumentStore& operator=(const SqliteDocumentStore&) = delete;
 
     std::vector<app::WorkspaceIndex::DocumentSnapshot> documentSnapshots();
+    void visitDocumentSnapshots(const app::WorkspaceIndex::SnapshotVisitor& visit);
     app::WorkspaceIndex::DocumentScanReport applyScan(const app::WorkspaceIndex::DocumentWriteSource& writes,
                                                       const std::vector<std::int64_t>& removedDocumentIds,
                                                       int unchangedCount,

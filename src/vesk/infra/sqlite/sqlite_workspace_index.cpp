@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <system_error>
+#include <utility>
 
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/infra/sqlite/sqlite_failure_mapping.hpp"
@@ -118,13 +120,36 @@ void applyBundledSchema(SqliteConnection& connection, const SqliteSupport::Bundl
 // The write connection commits a hundred rows at a time, thousands of times in
 // a large scan. In WAL mode, synchronous NORMAL syncs at checkpoints instead of
 // at every commit: the database stays consistent, and a power failure can only
-// lose the last commits, which the next sync makes again. Checkpointing every
-// 10,000 pages (about 40 MB of log) instead of 1,000 writes the pages a scan
-// changes over and over (full-text segments, B-tree interiors) back fewer times.
-// Both settings belong to this connection only; readers keep the defaults.
+// lose the last commits, which the next sync makes again. Each commit rewrites
+// the pages it touches (full-text segments, B-tree interiors, index leaves
+// keyed by content hash) into the log; checkpointing every 50,000 pages (about
+// 200 MB of log) instead of 1,000 copies each such page back to the database
+// far fewer times. Readers are never held up by either, and the log is
+// removed when the last connection closes. Both settings belong to this
+// connection only; readers keep the defaults.
 void configureForWriting(SqliteConnection& connection) {
     connection.execute("PRAGMA synchronous = NORMAL");
-    connection.execute("PRAGMA wal_autocheckpoint = 10000");
+    connection.execute("PRAGMA wal_autocheckpoint = 50000");
+}
+
+// FTS5 merges its segments a little after every commit, and a scan commits
+// every hundred documents: merging four segments at a time (the default), and
+// all of a level at once whenever it reached sixteen, a large scan spent much
+// of its time merging the same terms again and again. Merging sixteen at a
+// time (the most FTS5 takes), with the all-at-once merge only past sixty-four,
+// writes each term about half as often; a query reads a few more segments.
+// The settings are stored in the table's own configuration, so they are set
+// again wherever the table is created, and on databases made without them.
+constexpr std::pair<const char*, int> kFullTextMergeSettings[] = {{"automerge", 16}, {"crisismerge", 64}};
+
+void tuneFullTextMerging(SqliteConnection& connection) {
+    for (const auto& [name, value] : kFullTextMergeSettings) {
+        auto current = connection.prepare("SELECT v FROM fts_index_config WHERE k = ?");
+        current.bind(1, name);
+        if (current.step() && current.columnInt64(0) == value) continue;
+        current.reset();
+        connection.prepare("INSERT INTO fts_index(fts_index, rank) VALUES (?, ?)").bind(1, name).bind(2, value).run();
+    }
 }
 
 }  // namespace
@@ -215,6 +240,7 @@ void SqliteWorkspaceIndex::openOrRebuildForScan(const std::filesystem::path& dat
             connection = openConnection(file);
             applyBundledSchema(*connection, schema);
         }
+        tuneFullTextMerging(*connection);
         keepWriteConnection(std::move(*connection), file, token);
     } catch (...) {
         connection.reset();
@@ -368,14 +394,55 @@ void SqliteWorkspaceIndex::clearMatchingRowsInBatches(std::string_view table, st
     }
 }
 
+// Emptying the biggest tables row by row costs about as much as filling them:
+// FTS5 re-reads and re-tokenises every deleted row, and every deleted document
+// fires its triggers and reference checks. Dropping the tables and creating
+// them again from the very statements stored for them (with their indexes and
+// triggers) empties them in one short transaction that writes little more
+// than the free-page list: a reader sees all the rows or none, never a broken
+// table, and every schema object comes back with exactly its text. Reference
+// checks are off for that transaction only, so dropping a referenced table
+// does not delete it row by row first; the tables that refer to these are
+// already empty.
+void SqliteWorkspaceIndex::emptyTablesAtOnce(const std::vector<std::string>& tables) {
+    SqliteConnection& connection = requireWriteConnection();
+    connection.execute("PRAGMA foreign_keys = OFF");
+    try {
+        executeTransaction([&](SqliteConnection& connection) {
+            std::vector<std::string> statements;
+            auto objects = connection.prepare("SELECT sql FROM sqlite_master WHERE tbl_name IN (" +
+                                              parameterMarkers(tables.size()) +
+                                              ") AND sql IS NOT NULL ORDER BY rowid");
+            objects.bindStringParameters(1, tables);
+            while (objects.step()) statements.push_back(objects.columnText(0));
+            objects.reset();
+            for (const std::string& table : tables) connection.execute("DROP TABLE " + table);
+            for (const std::string& statement : statements) connection.execute(statement);
+            if (std::find(tables.begin(), tables.end(), "fts_index") != tables.end()) tuneFullTextMerging(connection);
+        });
+    } catch (...) {
+        restoreForeignKeys(connection);
+        throw;
+    }
+    restoreForeignKeys(connection);
+}
+
+void SqliteWorkspaceIndex::restoreForeignKeys(SqliteConnection& connection) noexcept {
+    try {
+        connection.execute("PRAGMA foreign_keys = ON");
+    } catch (...) {
+        // A connection that cannot check references again must not write any more.
+        close();
+    }
+}
+
 void SqliteWorkspaceIndex::resetForFullScan() {
     std::lock_guard guard(mutex_);
     requireWriteConnection();
     try {
         // Dependants first, so the restricting reference from documents to contents never blocks.
-        for (const char* table : {"vectors", "embeddings", "chunks", "fts_index", "documents", "contents"}) {
-            clearMatchingRowsInBatches(table, "1 = 1", {});
-        }
+        for (const char* table : {"vectors", "embeddings", "chunks"}) clearMatchingRowsInBatches(table, "1 = 1", {});
+        emptyTablesAtOnce({"fts_index", "documents", "contents"});
         executeTransaction([](SqliteConnection& connection) {
             connection.prepare("DELETE FROM vesk_meta WHERE key <> ?").bind(1, kSchemaDigestKey).run();
         });
@@ -430,6 +497,11 @@ void SqliteWorkspaceIndex::publishActiveRecipe(SqliteConnection& connection, con
 std::vector<app::WorkspaceIndex::DocumentSnapshot> SqliteWorkspaceIndex::documentSnapshots() {
     std::lock_guard guard(mutex_);
     return intact([&] { return documentStore_.documentSnapshots(); });
+}
+
+void SqliteWorkspaceIndex::visitDocumentSnapshots(const SnapshotVisitor& visit) {
+    std::lock_guard guard(mutex_);
+    documentStore_.visitDocumentSnapshots(visit);
 }
 
 app::WorkspaceIndex::DocumentScanReport SqliteWorkspaceIndex::applyScan(

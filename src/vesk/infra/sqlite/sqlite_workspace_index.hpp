@@ -65,6 +65,7 @@ public:
     // --- Document and semantic stores, under the index lock ---
 
     std::vector<DocumentSnapshot> documentSnapshots() override;
+    void visitDocumentSnapshots(const SnapshotVisitor& visit) override;
     using WorkspaceIndex::applyScan;
     DocumentScanReport applyScan(const DocumentWriteSource& writes,
                                  const std::vector<std::int64_t>& removedDocumentIds, int unchangedCount,
@@ -125,6 +126,10 @@ public:
     // Both texts are constants of the program, never user input.
     void clearMatchingRowsInBatches(std::string_view table, std::string_view where,
                                     const std::vector<std::string>& parameters);
+    // Empties the tables in one transaction: each is dropped and created again,
+    // with its indexes and triggers, from the statements stored for them. The
+    // tables referring to them must be empty. Constant names only.
+    void emptyTablesAtOnce(const std::vector<std::string>& tables);
 
     // True when vesk_meta holds exactly `recipeId` under `recipeKey`.
     bool hasActiveRecipe(const std::string& recipeKey, const std::string& recipeId);
@@ -172,6 +177,7 @@ private:
         bool operator==(const FileIdentity&) const = default;
     };
     static std::optional<FileIdentity> fileIdentity(const std::filesystem::path& file);
+    void restoreForeignKeys(SqliteConnection& connection) noexcept;
 
     SqliteVecExtension sqliteVec_;
     mutable std::recursive_mutex mutex_;
