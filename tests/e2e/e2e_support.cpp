@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,19 +113,46 @@ RunResult runVesk(const E2eHome& home, const std::vector<std::string>& args, con
     Pipe in;
     Pipe out;
     Pipe err;
+    int terminal = -1;  // the master side, read in place of the output pipe
+    int terminalChild = -1;
+    if (options.stdoutTerminal) {
+        terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+            throw std::system_error(errno, std::generic_category(), "posix_openpt");
+        }
+        terminalChild = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminalChild < 0) throw std::system_error(errno, std::generic_category(), "open pty");
+        struct termios raw {};
+        ::tcgetattr(terminalChild, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(terminalChild, TCSANOW, &raw);
+    }
+    struct rlimit limit {};
+    if (options.openFileLimit) {
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = *options.openFileLimit;
+    }
     pid_t pid = ::fork();
     if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
     if (pid == 0) {
-        if (::dup2(in.read, STDIN_FILENO) < 0 || ::dup2(out.write, STDOUT_FILENO) < 0 ||
+        const int stdoutTarget = terminalChild >= 0 ? terminalChild : out.write;
+        if (::dup2(in.read, STDIN_FILENO) < 0 || ::dup2(stdoutTarget, STDOUT_FILENO) < 0 ||
             ::dup2(err.write, STDERR_FILENO) < 0 || ::chdir(directory.c_str()) != 0) {
             ::_exit(127);
         }
+        if (options.openFileLimit && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
         ::execve(binary.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     closeQuietly(in.read);
     closeQuietly(out.write);
     closeQuietly(err.write);
+    closeQuietly(terminalChild);
+    if (options.started) options.started(static_cast<int>(pid));
+    if (terminal >= 0) {
+        closeQuietly(out.read);
+        out.read = terminal;  // closed with the pipe; EIO once the child is gone ends it
+    }
 
     // A child that does not read its input must not block us: ignore SIGPIPE
     // for the write and stop writing on EPIPE.
@@ -164,9 +193,11 @@ RunResult runVesk(const E2eHome& home, const std::vector<std::string>& args, con
     }
 
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+    struct rusage usage {};
+    while (::wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "wait4");
     }
+    result.peakMemoryKb = usage.ru_maxrss;
     if (WIFEXITED(status)) {
         result.exitCode = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

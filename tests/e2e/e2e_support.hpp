@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@ struct RunResult {
     int exitCode = -1;  // 128 + signal number when the process was killed by a signal
     std::string out;
     std::string err;
+    long peakMemoryKb = 0;  // the child's maximum resident set size
 };
 
 // A temporary directory holding home/, config/, state/ and data/, removed
@@ -48,6 +50,12 @@ struct RunOptions {
     std::string input{};
     // Another build of the program to run (a test-only variant); defaults to veskBinary().
     std::optional<std::filesystem::path> binary{};
+    // Standard output is a pseudo-terminal (raw mode, so bytes arrive as written).
+    bool stdoutTerminal = false;
+    // The child's limit on open descriptors, when set.
+    std::optional<unsigned long> openFileLimit{};
+    // Told the child's process id once it runs (to signal it, say); called on the calling thread.
+    std::function<void(int pid)> started{};
 };
 
 // The path of the built binary under test.

@@ -98,8 +98,8 @@ TEST(ProcessEntryE2e, CommandLineErrorsShowTheLineAndTheUsageWithExitCodeTwo) {
         {{"--", "-V"}, "INVALID_REQUEST: Unmatched argument at index 1: '-V'"},
         {{"@args.txt"}, "INVALID_REQUEST: Unmatched argument at index 0: '@args.txt'"},  // no response files
         {{"--verbose=yes"}, "INVALID_REQUEST: Option '--verbose' takes no value: 'yes'"},
-        {{"-v", "-v"}, "INVALID_REQUEST: Option '--verbose' should be specified only once"},
-        {{"--workspace=a", "-w", "b"}, "INVALID_REQUEST: Option '--workspace' should be specified only once"},
+        {{"-v", "-v"}, "INVALID_REQUEST: Option `--verbose` may be specified only once."},
+        {{"--workspace=a", "-w", "b"}, "INVALID_REQUEST: Option `--workspace` may be specified only once."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -364,6 +364,22 @@ TEST_F(CommandRunnerTest, EachRunLogsStartAndFinishInsideItsContext) {
     EXPECT_EQ(runIds.size(), 3u);
 }
 
+TEST_F(CommandRunnerTest, AFailingCommandIsLoggedWithItsRunContext) {
+    ASSERT_EQ(run({"fail", "--kind", "not-found"}).code, 1);
+
+    std::ifstream in(logFile("main"));
+    std::vector<std::string> log;
+    for (std::string text; std::getline(in, text);) log.push_back(text);
+    ASSERT_GE(log.size(), 2u);
+    const std::regex started(R"(.* INFO  \[run=([0-9a-f]{8}) ws=main cmd=vesk fail\] CommandRunner - command started)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(log[0], match, started)) << log[0];
+    EXPECT_NE(log[1].find(" ERROR [run=" + match[1].str() +
+                          " ws=main cmd=vesk fail] CommandRunner - command failed with NOT_FOUND"),
+              std::string::npos)
+        << log[1];
+}
+
 TEST_F(CommandRunnerTest, ASecondDifferentWorkspaceInOneProcessIsRefused) {
     ASSERT_EQ(run({"ok"}).code, 0);
     EXPECT_EQ(run({"-w", "main", "ok"}).code, 0) << "naming the selected workspace is accepted";

@@ -44,7 +44,7 @@ public:
                                   {});
     }
     void save(const fs::path&, const domain::VeskConfig&) const override {}
-    domain::VeskConfig loadOrBackupResetForUpdate(const fs::path& file) const override { return load(file); }
+    domain::VeskConfig loadOrBackupResetForUpdate(const fs::path& file, const Notice&) const override { return load(file); }
 
 private:
     fs::path root_;

@@ -139,6 +139,31 @@ TEST(SupportText, Utf8EncodingReplacesWhatIsNoCharacter) {
     EXPECT_EQ(encodeUtf8(decodeUtf8(sample)), sample);
 }
 
+TEST(SupportText, EscapesNameExactlyAndControlsVisibly) {
+    struct Case {
+        std::string input;
+        std::string bytes;     // escapeBytes
+        std::string controls;  // escapeControlCharacters
+    };
+    const Case cases[] = {
+        {"plain name.txt", "plain name.txt", "plain name.txt"},
+        {"n\xe9.txt", "n\\xe9.txt", "n\xe9.txt"},
+        {"a\\b", "a\\\\b", "a\\b"},
+        {"\x1b[31mred", "\\x1b[31mred", "\\x1b[31mred"},
+        {"tab\tline\nreturn\r", "tab\\x09line\\x0areturn\\x0d", "tab\tline\nreturn\r"},
+        {"del\x7f bell\x07", "del\\x7f bell\\x07", "del\\x7f bell\\x07"},
+        {"csi\xc2\x9b", "csi\\xc2\\x9b", "csi\\u009b"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"cut \xe2\x82", "cut \\xe2\\x82", "cut \xe2\x82"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(escapeBytes(c.input), c.bytes);
+        EXPECT_EQ(escapeControlCharacters(c.input), c.controls);
+    }
+}
+
 TEST(SupportText, Utf16LengthAndOffsets) {
     // a (1 unit, 1 byte), 😀 (2 units, 4 bytes), é (1 unit, 2 bytes)
     const std::string text = "a\U0001F600\u00E9";

@@ -110,7 +110,9 @@ int CommandRunner::executeParsedCommand(const cli::ParseResult& parsed, cli::Ves
                 runnerLog().info("command finished with exit code {}", code);
                 return code;
             } catch (...) {
-                failure = std::current_exception();
+                // Reported inside the context, so the failure's log record
+                // names its run, workspace and command like the others.
+                return handleExecutionFailure(std::current_exception(), &root, rootSpec, invocation);
             }
         }
     } catch (...) {

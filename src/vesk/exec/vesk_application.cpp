@@ -1,5 +1,6 @@
 #include "vesk/exec/vesk_application.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,6 +39,10 @@ int VeskApplication::main(int argc, char** argv) {
     std::vector<std::string> received;
     for (int i = 1; i < argc; ++i) received.emplace_back(argv[i]);
     std::vector<std::string> args = infra::WindowsCommandLine::arguments(received);
+    // The index, logs, lock, backups and every folder and file this process
+    // and its converters create hold or reveal the user's documents: private
+    // to the user whatever the login's umask.
+    ::umask(077);
     try {
         infra::WindowsJob::installForCurrentProcess();
         return run(args);

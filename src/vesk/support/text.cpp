@@ -313,6 +313,72 @@ bool isValidUtf8(std::string_view bytes) {
     return true;
 }
 
+namespace {
+
+bool isControl(char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F); }
+
+void appendHexByte(std::string& out, unsigned char byte) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+}
+
+}  // namespace
+
+std::string escapeBytes(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const auto byte = static_cast<unsigned char>(bytes[pos]);
+        if (byte < 0x80) {
+            if (byte == '\\') out += "\\\\";
+            else if (isControl(byte)) appendHexByte(out, byte);
+            else out += static_cast<char>(byte);
+            ++pos;
+            continue;
+        }
+        const Decoded d = decodeAt(bytes, pos);
+        const bool wellFormed = d.cp != kReplacement || (d.length == 3 && byte == 0xEF);
+        if (!wellFormed || isControl(d.cp)) {
+            for (std::size_t i = 0; i < d.length; ++i) appendHexByte(out, static_cast<unsigned char>(bytes[pos + i]));
+        } else {
+            out.append(bytes.substr(pos, d.length));
+        }
+        pos += d.length;
+    }
+    return out;
+}
+
+std::string escapeControlCharacters(std::string_view text) {
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        std::size_t length = 1;
+        std::string escape;
+        if (byte < 0x80) {
+            if (isControl(byte) && byte != '\t' && byte != '\n' && byte != '\r') appendHexByte(escape, byte);
+        } else if (byte == 0xC2 && pos + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[pos + 1]);
+            length = 2;
+            if (next >= 0x80 && next <= 0x9F) {
+                static constexpr char kHex[] = "0123456789abcdef";
+                escape = std::string("\\u00") + kHex[next >> 4] + kHex[next & 0x0F];
+            }
+        }
+        if (!escape.empty()) {
+            out.append(text.substr(copied, pos - copied));
+            out += escape;
+            copied = pos + length;
+        }
+        pos += length;
+    }
+    if (copied == 0) return std::string(text);
+    out.append(text.substr(copied));
+    return out;
+}
+
 std::size_t utf16Length(std::string_view text) {
     std::size_t units = 0;
     for (std::size_t pos = 0; pos < text.size();) {

@@ -47,6 +47,15 @@ void appendUtf8(std::string& out, char32_t cp);
 std::string encodeUtf8(std::u32string_view text);
 bool isValidUtf8(std::string_view bytes);
 
+// Bytes that may be anything (a file name, say) as readable text that names
+// them exactly: a byte that is not part of well-formed UTF-8, a control
+// character (C0, DEL, C1) and the backslash itself become "\xNN" or "\\".
+std::string escapeBytes(std::string_view bytes);
+// Text for a terminal: control characters other than tab, line feed and
+// carriage return (C0, DEL and C1, which start escape sequences) become
+// visible escapes ("\x1b", "\u009b"); everything else stays as it is.
+std::string escapeControlCharacters(std::string_view text);
+
 // UTF-16 view: length in code units, offset conversion (clamped to the text),
 // and ordering by UTF-16 code units (what Java's String.compareTo gives).
 std::size_t utf16Length(std::string_view text);

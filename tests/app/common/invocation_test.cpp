@@ -251,6 +251,24 @@ TEST(InvocationEmitTest, FailedRenderKeepsThePreviousResult) {
     EXPECT_EQ(h.invocation.result(), first);
 }
 
+// A document holding an OSC or CSI sequence could retitle, recolour or
+// rewrite the user's terminal when its text was printed raw.
+TEST(InvocationEmitTest, ResultsShowControlCharactersEscapedOnlyForATerminal) {
+    const std::string document = "title\x1b]0;owned\x07 \xc2\x9b" "31m\tkept\r";
+    for (const bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "terminal" : "pipe or file");
+        Harness h(false);
+        h.invocation.escapeControlCharactersInResults(terminal);
+        h.invocation.emit(std::make_shared<TextResult>(document), OutputFormat::text);
+        EXPECT_EQ(h.log->text, terminal ? "<out>title\\x1b]0;owned\\x07 \\u009b31m\tkept\r</out><out>\n</out>"
+                                        : "<out>" + document + "</out><out>\n</out>");
+    }
+    Invocation captured(std::make_unique<BufferWriter>(), std::make_unique<BufferWriter>(), false, true);
+    captured.escapeControlCharactersInResults(true);
+    captured.emit(std::make_shared<TextResult>(document), OutputFormat::text);
+    EXPECT_EQ(captured.captured("stdout"), document + "\n") << "HTTP callers get the bytes";
+}
+
 TEST(InvocationCapturedTest, BuffersHoldEverythingWritten) {
     auto invocation = Invocation::captured();
     EXPECT_TRUE(invocation->isCaptured());

@@ -202,7 +202,7 @@ public:
     void save(const std::filesystem::path&, const domain::VeskConfig&) const override {
         throw std::logic_error("search must not write the configuration");
     }
-    domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path&) const override {
+    domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path&, const Notice&) const override {
         throw std::logic_error("search must not write the configuration");
     }
 

@@ -35,6 +35,9 @@ public:
     std::vector<std::int64_t> lastRemoved;
     std::optional<app::AppException> failOpen;
     std::optional<app::AppException> failStats;
+    // Raised by the next applyScan, after the stored documents were dropped as
+    // the real index drops a damaged database.
+    std::optional<app::IndexDamaged> damageOnNextApply;
     // Sees the source applyScan receives, before anything is read from it.
     std::function<void(const DocumentWriteSource&)> inspectSource;
 
@@ -81,6 +84,12 @@ public:
     DocumentScanReport applyScan(const DocumentWriteSource& source, const std::vector<std::int64_t>& removed,
                                  int unchangedCount, const ScanProgress& progress) override {
         calls.push_back("applyScan");
+        if (damageOnNextApply) {
+            const app::IndexDamaged damage = *damageOnNextApply;
+            damageOnNextApply.reset();
+            documents_.clear();
+            throw damage;
+        }
         if (inspectSource) inspectSource(source);
         std::vector<DocumentWrite> writes;
         for (std::size_t i = 0; i < source.size(); ++i) writes.push_back(source.at(i));

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -358,19 +359,84 @@ TEST_F(NioProjectScannerTest, APreparationFailureIsRaisedInWalkOrderAfterTheFile
     }
 }
 
-TEST_F(NioProjectScannerTest, OrdersByUtf16CodeUnitsAndShowsUndecodableNamesWithReplacements) {
-    tree.write("caf\xE9.txt", "latin-1 name");
+TEST_F(NioProjectScannerTest, OrdersByUtf16CodeUnits) {
     tree.write("\xEF\xBC\xA1.txt", "fullwidth A, U+FF21");
     tree.write("\xF0\x9F\x98\x80.txt", "emoji, a surrogate pair in UTF-16");
     tree.write("z.txt", "z");
     tree.write("sub/\xEF\xBC\xA1", "x");
     tree.write("sub/\xF0\x9F\x98\x80", "y");
 
+    EXPECT_THAT(walk(project(tree.root())).readPaths(),
+                ElementsAre("sub/\xF0\x9F\x98\x80", "sub/\xEF\xBC\xA1", "z.txt", "\xF0\x9F\x98\x80.txt",
+                            "\xEF\xBC\xA1.txt"));
+}
+
+// Two names that differ only in bytes that are not UTF-8 used to meet in one
+// U+FFFD spelling, and one of the files was lost.
+TEST_F(NioProjectScannerTest, NamesThatAreNotUtf8AreSkippedNamedAndCountedNeverMerged) {
+    tree.write("n\xE9.txt", "latin-1 e acute");
+    tree.write("n\xE8.txt", "latin-1 e grave");
+    tree.write("ok.txt", "fine");
+    tree.write("dir\xFF/inside.txt", "below a folder that cannot be named");
+    tree.write("skip\xFF.tmp", "excluded anyway");
+
+    const Walked walked = walk(project(tree.root(), {"**/*"}, {"*.tmp"}));
+
+    EXPECT_THAT(walked.readPaths(), ElementsAre("ok.txt"));
+    EXPECT_THAT(walked.warnings,
+                ElementsAre("Skipped folder dir\\xff: its name cannot be stored exactly as a document path.",
+                            "Skipped n\\xe8.txt: its name cannot be stored exactly as a document path.",
+                            "Skipped n\\xe9.txt: its name cannot be stored exactly as a document path.",
+                            "2 file(s) skipped: their names cannot be stored exactly as document paths."));
+}
+
+TEST_F(NioProjectScannerTest, BackslashesInNamesAreSeparatorsAndNeverTakeAnotherFilesPath) {
+    tree.write("a\\b.txt", "backslash name in the root");
+    tree.write("c\\d\\e.md", "two backslashes");
+    tree.write("x/y.txt", "a real folder");
+    tree.write("x\\y.txt", "spells the path of x/y.txt");
+    tree.write("p\\q/r.txt", "below a folder whose name holds one");
+    tree.write("p\\q\\r.txt", "spells the same path as the one above");
+    tree.write("..\\up.txt", "would climb out of the project");
+    tree.write("w\\\\v.txt", "would make an empty segment");
+
     const Walked walked = walk(project(tree.root()));
 
-    EXPECT_THAT(walked.readPaths(), ElementsAre("caf\xEF\xBF\xBD.txt", "sub/\xF0\x9F\x98\x80", "sub/\xEF\xBC\xA1",
-                                                "z.txt", "\xF0\x9F\x98\x80.txt", "\xEF\xBC\xA1.txt"));
-    EXPECT_EQ(walked.read("caf\xEF\xBF\xBD.txt").decodedText, "latin-1 name");
+    EXPECT_THAT(walked.readPaths(), ElementsAre("a/b.txt", "c/d/e.md", "p/q/r.txt", "x/y.txt"));
+    EXPECT_EQ(walked.read("x/y.txt").decodedText, "a real folder");
+    EXPECT_EQ(walked.read("p/q/r.txt").decodedText, "below a folder whose name holds one");
+    EXPECT_THAT(walked.warnings,
+                ElementsAre("Skipped ..\\\\up.txt: its name cannot be stored exactly as a document path.",
+                            "Skipped p\\\\q\\\\r.txt: its document path p/q/r.txt belongs to another file.",
+                            "Skipped w\\\\\\\\v.txt: its name cannot be stored exactly as a document path.",
+                            "Skipped x\\\\y.txt: its document path x/y.txt belongs to another file.",
+                            "4 file(s) skipped: their names cannot be stored exactly as document paths."));
+}
+
+// The walk used to keep one folder open per level, so a deep tree ran out of
+// descriptors and failed the whole project.
+TEST_F(NioProjectScannerTest, ATreeDeeperThanTheDescriptorLimitIsWalked) {
+    std::string deep;
+    for (int level = 0; level < 300; ++level) deep += "d/";
+    tree.write(deep + "bottom.txt", "found");
+    tree.write("d/top.txt", "near the root");
+
+    struct rlimit previous {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+    struct rlimit lowered = previous;
+    lowered.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<std::string> paths;
+    std::string failure;
+    try {
+        paths = walk(project(tree.root())).readPaths();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &previous);
+
+    EXPECT_EQ(failure, "");
+    EXPECT_THAT(paths, ElementsAre(deep + "bottom.txt", "d/top.txt"));
 }
 
 TEST_F(NioProjectScannerTest, RefusesARootThatIsNoReadableFolder) {

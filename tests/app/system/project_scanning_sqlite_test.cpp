@@ -21,7 +21,7 @@ class UnusedConfigStore : public ConfigStore {
 public:
     domain::VeskConfig load(const std::filesystem::path&) const override { return domain::VeskConfig::empty(); }
     void save(const std::filesystem::path&, const domain::VeskConfig&) const override {}
-    domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path&) const override {
+    domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path&, const Notice&) const override {
         return domain::VeskConfig::empty();
     }
 };

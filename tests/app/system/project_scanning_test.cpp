@@ -30,7 +30,7 @@ public:
         return config;
     }
     void save(const fs::path&, const domain::VeskConfig&) const override {}
-    domain::VeskConfig loadOrBackupResetForUpdate(const fs::path& configFile) const override { return load(configFile); }
+    domain::VeskConfig loadOrBackupResetForUpdate(const fs::path& configFile, const Notice&) const override { return load(configFile); }
 };
 
 std::string describe(const ProgressEvent& event) {
@@ -255,6 +255,39 @@ TEST_F(ProjectScanningTest, PassesWalkWarningsOnAndIndexFailuresThrough) {
         ADD_FAILURE() << "scanned without an index";
     } catch (const AppException& failure) {
         EXPECT_EQ(failure.error(), index.failOpen->error());
+    }
+}
+
+TEST_F(ProjectScanningTest, ADamagedIndexIsRebuiltAndScannedAgainOnce) {
+    tree.write("a.txt", "a");
+    tree.write("b.txt", "b");
+    const auto configuration = config({project("notes", tree.root())});
+    scan(configuration);
+    const AppError damaged(AppError::Code::OPERATION_FAILED,
+                           "The workspace index database is missing, corrupt, or incompatible.", "Run `vesk sync`.");
+    tree.write("b.txt", "changed");
+    index.damageOnNextApply = IndexDamaged(damaged);
+    index.calls.clear();
+
+    const OperationReport report = scan(configuration);
+
+    // The second attempt finds an empty index, so every file is new to it.
+    EXPECT_THAT(report.message().value_or(""),
+                ::testing::StartsWith("Scanned 2 document(s): 2 changed, 0 unchanged, 0 removed in"));
+    EXPECT_EQ(index.lastWrites.size(), 2u);
+    EXPECT_EQ(std::count(index.calls.begin(), index.calls.end(), "openOrRebuildForScan"), 2);
+    EXPECT_THAT(events, ::testing::Contains("Warning: Rebuilding the workspace index and scanning again: " +
+                                            damaged.message));
+
+    // Damage found again is reported, not retried for ever.
+    index.damageOnNextApply = IndexDamaged(damaged);
+    try {
+        scanning.scan(configuration, "/state/main.sqlite", token, [&](const ProgressEvent& event) {
+            if (event.message.rfind("Warning: Rebuilding", 0) == 0) index.damageOnNextApply = IndexDamaged(damaged);
+        }, false);
+        ADD_FAILURE() << "a second damage passed silently";
+    } catch (const IndexDamaged& failure) {
+        EXPECT_EQ(failure.error(), damaged);
     }
 }
 

@@ -186,21 +186,47 @@ TEST_F(SourceFileReadTest, ReadsTextUpToTheLimitAndOnlyHashesBeyondIt) {
     EXPECT_THAT(over.warnings, ElementsAre("Skipped over.txt: text file exceeds 8388608 bytes."));
 }
 
-TEST_F(SourceFileReadTest, FilesThatChangedSinceTheWalkAreJudgedByTheWalksSize) {
+// A file that grew between the walk and the read used to be read whole, past
+// the limit, and stored with a size that disagreed with its text.
+TEST_F(SourceFileReadTest, FilesThatChangedSinceTheWalkAreJudgedByWhatWasRead) {
+    const std::string pastTheLimit(static_cast<std::size_t>(Scanner::kTextSizeLimit) + 10, 'p');
     tree.write("grew.txt", std::string(12000, 'g'));
+    tree.write("grew-past-the-limit.txt", pastTheLimit);
     tree.write("was-big.txt", "small now");
 
     const Read grew = read("grew.txt", 100);
-    EXPECT_EQ(grew.file.sizeBytes, 100);
     EXPECT_EQ(grew.file.decodedText, std::string(12000, 'g'));
+    EXPECT_EQ(grew.file.sizeBytes, 12000) << "the size of the stored text";
+
+    const Read pastLimit = read("grew-past-the-limit.txt", 100);
+    EXPECT_TRUE(pastLimit.file.failed);
+    EXPECT_FALSE(pastLimit.file.decodedText.has_value());
+    EXPECT_EQ(pastLimit.file.sourceHash, support::Hashing::sha256Hex(pastTheLimit)) << "the digest covers the whole file";
+    EXPECT_THAT(pastLimit.warnings, ElementsAre("Skipped grew-past-the-limit.txt: text file exceeds 8388608 bytes."));
 
     const Read wasBig = read("was-big.txt", Scanner::kTextSizeLimit + 1);
-    EXPECT_TRUE(wasBig.file.failed);
-    EXPECT_EQ(wasBig.file.sourceHash, support::Hashing::sha256Hex(std::string("small now")));
+    EXPECT_FALSE(wasBig.file.failed);
+    EXPECT_EQ(wasBig.file.decodedText, "small now");
+    EXPECT_EQ(wasBig.file.sizeBytes, 9);
+}
 
+// A read failure is not a verdict on the file: it is read again next time.
+TEST_F(SourceFileReadTest, OnlyInputOutputFailuresMarkAFileForReadingAgain) {
+    tree.write("fine.txt", "text");
+    tree.write("binary.bin", std::string("\x00\x01\x02", 3));
+    tree.write("bad-utf8.txt", std::string(9000, 'a') + "\xff");
+    tree.write("oversized.txt", std::string(static_cast<std::size_t>(Scanner::kTextSizeLimit) + 1, 'o'));
+    struct Case {
+        const char* name;
+        bool readFailed;
+    };
+    for (const Case& c : {Case{"fine.txt", false}, Case{"binary.bin", false}, Case{"bad-utf8.txt", false},
+                          Case{"oversized.txt", false}, Case{"gone.txt", true}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read(c.name, 10).file.readFailed, c.readFailed);
+    }
     const Read gone = read("gone.txt", 10);
     EXPECT_EQ(gone.file.fileType, FileType::OTHER);
-    EXPECT_EQ(gone.file.sizeBytes, 10);
     EXPECT_THAT(gone.warnings, ElementsAre("Could not inspect gone.txt: file is not readable."));
 }
 

@@ -154,8 +154,8 @@ TEST(CommandLineParse, RefusesWithTheMessageAndTheCommandWhereParsingFailed) {
         {{"-w"}, "Missing required parameter for option '--workspace' (<name>)", "app"},
         {{"-w", "--verbose"}, "Missing required parameter for option '--workspace' (<name>)", "app"},
         {{"-w", "--"}, "Missing required parameter for option '--workspace' (<name>)", "app"},
-        {{"-v", "-v"}, "Option '--verbose' should be specified only once", "app"},
-        {{"search", "--limit", "1", "--limit=2"}, "Option '--limit' should be specified only once", "app search"},
+        {{"-v", "-v"}, "Option `--verbose` may be specified only once.", "app"},
+        {{"search", "--limit", "1", "--limit=2"}, "Option `--limit` may be specified only once.", "app search"},
         {{"--verbose=1"}, "Option '--verbose' takes no value: '1'", "app"},
         {{"-v=1"}, "Option '--verbose' takes no value: '1'", "app"},
         {{"search", "--limit", "ten"}, "Invalid value for option '--limit': 'ten' is not an int", "app search"},
@@ -165,7 +165,7 @@ TEST(CommandLineParse, RefusesWithTheMessageAndTheCommandWhereParsingFailed) {
         {{"project", "update", "a"}, "Missing required option: '--[no-]default-search'", "app project update"},
         {{"project", "update", "--default-search"}, "Missing required parameter: '<names>'", "app project update"},
         {{"project", "update", "a", "--default-search", "--no-default-search"},
-         "Option '--[no-]default-search' should be specified only once", "app project update"},
+         "Option `--[no-]default-search` may be specified only once.", "app project update"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -37,7 +37,7 @@ public:
         self->stored = config;
         ++self->saves;
     }
-    domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path& file) const override { return load(file); }
+    domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path& file, const Notice&) const override { return load(file); }
 };
 
 // Records every owner and whether the lock is still held.

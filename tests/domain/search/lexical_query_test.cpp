@@ -117,6 +117,46 @@ TEST(LexicalQueryTest, RefusesWithThePreciseMessage) {
     }
 }
 
+std::string repeated(const std::string& piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+// Repeating a word made ranking cost grow with the square of the count (a
+// 20,000-word query ran for minutes) and many exclusions overflowed the
+// full-text expression; both are refused before any index work.
+TEST(LexicalQueryTest, RefusesQueriesPastItsLimitsAndAcceptsThemAtTheLimits) {
+    const std::string words = "Lexical query must not have more than 256 words and phrases";
+    const std::string exclusions = "Lexical query must not have more than 64 exclusions";
+    const std::string characters = "Lexical query must not be longer than 4096 characters";
+    struct Case {
+        const char* name;
+        std::string query;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"256 words", repeated("word ", 256), std::nullopt},
+        {"257 words", repeated("word ", 257), words},
+        {"257 phrases", repeated("\"a b\" ", 257), words},
+        {"64 exclusions", "keep " + repeated("-drop ", 64), std::nullopt},
+        {"65 exclusions", "keep " + repeated("-drop ", 65), exclusions},
+        {"4096 characters", repeated("x", 4096), std::nullopt},
+        {"4097 characters", repeated("x", 4097), characters},
+        {"4097 CJK characters in one clause", repeated("\u6f22", 4097), characters},
+        {"white space around the query does not count", "  " + repeated("x", 4096) + "  ", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            LexicalQuery::parse(c.query);
+            EXPECT_FALSE(c.refusal.has_value()) << "accepted";
+        } catch (const support::InvalidArgument& e) {
+            EXPECT_EQ(c.refusal.value_or("accepted"), e.what());
+        }
+    }
+}
+
 TEST(LexicalQueryTest, ConstructorDemandsAPositiveClause) {
     const std::vector<std::vector<Clause>> refused = {{}, {excludedTerm("a")}, {excludedTerm("a"), excludedPhrase("b c")}};
     for (const auto& clauses : refused) {

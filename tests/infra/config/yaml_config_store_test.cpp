@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/system/scan_test_support.hpp"
 #include "infra/config/scratch_dir.hpp"
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/support/paths.hpp"
@@ -240,7 +241,7 @@ TEST_F(YamlConfigStoreTest, SaveIntoAReadOnlyDirectoryFailsAndKeepsTheFile) {
 
 TEST_F(YamlConfigStoreTest, MissingFileIsTheEmptyConfigurationAndCreatesNothing) {
     EXPECT_EQ(store.load(dir / "sub" / "main.yml"), VeskConfig::empty());
-    EXPECT_EQ(store.loadOrBackupResetForUpdate(dir / "sub" / "main.yml"), VeskConfig::empty());
+    EXPECT_EQ(store.loadOrBackupResetForUpdate(dir / "sub" / "main.yml", {}), VeskConfig::empty());
     EXPECT_TRUE(listNames(dir.path()).empty());
 }
 
@@ -431,6 +432,21 @@ TEST_F(YamlConfigStoreTest, PathsAreNormalisedBeforeUseAndInMessages) {
     }
 }
 
+// A configuration kept in a dotfiles folder and linked into place stays linked.
+TEST_F(YamlConfigStoreTest, SavingThroughALinkReplacesTheLinksTarget) {
+    fs::create_directories(dir / "dotfiles");
+    writeFile(dir / "dotfiles" / "vesk.yml", kEmptyYaml);
+    fs::create_symlink("dotfiles/vesk.yml", named());
+    const VeskConfig config(1, {project("a", "/a")}, {});
+
+    store.save(named(), config);
+
+    EXPECT_TRUE(fs::is_symlink(named()));
+    EXPECT_EQ(fs::read_symlink(named()), "dotfiles/vesk.yml");
+    EXPECT_EQ(store.load(dir / "dotfiles" / "vesk.yml"), config);
+    EXPECT_EQ(listNames(dir / "dotfiles"), std::vector<std::string>{"vesk.yml"}) << "no temporary file left";
+}
+
 // ---- backup and reset ----------------------------------------------------------
 
 class YamlConfigStoreBackupTest : public YamlConfigStoreTest {
@@ -449,7 +465,17 @@ TEST_F(YamlConfigStoreBackupTest, InvalidFileIsBackedUpAndReplacedByTheEmptyConf
                                    "main.yml.invalid-20250314T093005Z.bak.2"};
     for (std::size_t i = 0; i < 3; ++i) {
         writeFile(named(), invalids[i]);
-        EXPECT_EQ(fixedStore.loadOrBackupResetForUpdate(named()), VeskConfig::empty());
+        std::vector<std::string> notices;
+        EXPECT_EQ(fixedStore.loadOrBackupResetForUpdate(named(), [&](const std::string& n) { notices.push_back(n); }),
+                  VeskConfig::empty());
+        // The user is told, since the reset costs them every configured project.
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_TRUE(notices[0].starts_with("Warning: Invalid Vesk configuration: " + named().string() + " "))
+            << notices[0];
+        EXPECT_TRUE(notices[0].ends_with("\nIts content was backed up to " + (dir / backups[i]).string() +
+                                         " and replaced by an empty configuration: the projects it listed are no "
+                                         "longer configured."))
+            << notices[0];
         EXPECT_EQ(readFile(named()), kEmptyYaml);
         EXPECT_EQ(readFile(dir / backups[i]), invalids[i]);
     }
@@ -461,12 +487,12 @@ TEST_F(YamlConfigStoreBackupTest, ValidMissingAndNonFilePathsAreNotBackedUp) {
     const VeskConfig config(1, {project("a", "/a")}, {});
     store.save(named(), config);
     const std::string before = readFile(named());
-    EXPECT_EQ(fixedStore.loadOrBackupResetForUpdate(named()), config);
+    EXPECT_EQ(fixedStore.loadOrBackupResetForUpdate(named(), {}), config);
     EXPECT_EQ(readFile(named()), before);
 
     fs::create_directories(dir / "dir.yml");
     try {
-        fixedStore.loadOrBackupResetForUpdate(dir / "dir.yml");
+        fixedStore.loadOrBackupResetForUpdate(dir / "dir.yml", {});
         FAIL() << "reset a directory";
     } catch (const AppException& error) {
         EXPECT_EQ(error.error().code, AppError::Code::CONFIG_ERROR);
@@ -475,12 +501,38 @@ TEST_F(YamlConfigStoreBackupTest, ValidMissingAndNonFilePathsAreNotBackedUp) {
     EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"dir.yml", "main.yml"}));
 }
 
+// A file that merely cannot be read says nothing about its content: resetting
+// it would throw away every project for a permission slip.
+TEST_F(YamlConfigStoreBackupTest, AnUnreadableFileIsReportedAndNeverReset) {
+    writeFile(named(), "version: 1\nprojects: []\n");
+    ::chmod(named().c_str(), 0600);
+    ::chmod(dir.path().c_str(), 0777);  // the unprivileged reader could write a backup here
+    bool noticed = false;
+    const std::string outcome = scantest::runUnprivileged([&] {
+        try {
+            fixedStore.loadOrBackupResetForUpdate(named(), [&](const std::string&) { noticed = true; });
+            return std::string("loaded");
+        } catch (const AppException& error) {
+            return std::string(AppError::codeName(error.error().code)) + ": " + error.error().message + " / " +
+                   error.error().remediation.value_or("");
+        }
+    });
+    ::chmod(dir.path().c_str(), 0700);
+
+    EXPECT_TRUE(outcome.starts_with("CONFIG_ERROR: Could not read Vesk configuration: " + named().string() + " "))
+        << outcome;
+    EXPECT_TRUE(outcome.ends_with(" / Check that the file and its folder are readable, then retry.")) << outcome;
+    EXPECT_FALSE(noticed);
+    EXPECT_EQ(readFile(named()), "version: 1\nprojects: []\n");
+    EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"main.yml"}));
+}
+
 TEST_F(YamlConfigStoreBackupTest, FailedBackupKeepsTheInvalidFileAndRaisesTheLoadError) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     writeFile(named(), "version: 2\n");
     ::chmod(dir.path().c_str(), 0500);
     try {
-        fixedStore.loadOrBackupResetForUpdate(named());
+        fixedStore.loadOrBackupResetForUpdate(named(), {});
         ADD_FAILURE() << "reset without a backup";
     } catch (const AppException& error) {
         EXPECT_EQ(error.error().message,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -319,6 +320,36 @@ TEST_F(FileWriteLockTest, UnusableLockPathsFailWithOperationFailed) {
     }
     // No failure kept the process slot.
     EXPECT_NO_THROW(lock.acquire(lockPath_, "vesk sync"));
+}
+
+TEST_F(FileWriteLockTest, ALinkAtTheLockPathIsRefusedAndItsTargetLeftAlone) {
+    fs::create_directories(lockPath_.parent_path());
+    const fs::path target = dir_ / "precious.txt";
+    for (const bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+        fs::remove(lockPath_);
+        fs::remove(target);
+        if (!dangling) writeFile(target, "keep me");
+        fs::create_symlink(target, lockPath_);
+
+        FileWriteLock lock;
+        AppError error = appErrorOf([&] { lock.acquire(lockPath_, "vesk sync"); });
+
+        EXPECT_EQ(error.code, AppError::Code::OPERATION_FAILED);
+        EXPECT_EQ(error.message,
+                  "The workspace lock file is a symbolic link, which Vesk does not follow: " + lockPath_.string());
+        EXPECT_EQ(error.remediation, "Remove the link, then retry.");
+        if (dangling) EXPECT_FALSE(fs::exists(target)) << "nothing created through the link";
+        else EXPECT_EQ(readFile(target), "keep me");
+    }
+}
+
+TEST_F(FileWriteLockTest, TheLockFileIsPrivateWhateverTheUmask) {
+    const ::mode_t previous = ::umask(022);
+    FileWriteLock lock;
+    auto token = lock.acquire(lockPath_, "vesk sync");
+    ::umask(previous);
+    EXPECT_EQ(fs::status(lockPath_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(FileWriteLockTest, AnEmptyLockPathIsAMissingValue) {

@@ -1,10 +1,13 @@
 #include "vesk/infra/logging/rolling_gzip_file_sink.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -94,6 +97,54 @@ TEST_F(RollingSinkTest, AFileThatCannotBeOpenedRefusesToStart) {
         FAIL();
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "workspace log appender did not start");
+    }
+}
+
+// Processes sharing one log used to count only their own bytes, remove the
+// file others were still appending to and share one temporary archive name:
+// with four writers about half of the records were lost.
+TEST_F(RollingSinkTest, SeveralProcessesRollingOneFileLoseNoRecord) {
+    constexpr int kProcesses = 4;
+    constexpr int kLines = 1000;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            {
+                auto sink = std::make_shared<RollingGzipFileSink>(file, 50'000, 20);
+                spdlog::logger logger("Roll", sink);
+                for (int i = 0; i < kLines; ++i) logger.info("writer {} line {} {}", p, i, std::string(40, '.'));
+            }
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    std::string all = readAll(file);
+    int archives = 0;
+    for (int index = 1; index <= 20; ++index) {
+        const fs::path archive = fs::path(file.string() + "." + std::to_string(index) + ".gz");
+        if (!fs::exists(archive)) continue;
+        ++archives;
+        all += gunzip(archive);
+    }
+    EXPECT_GE(archives, 5) << "the file was rolled while all of them wrote";
+    std::set<std::string> records;
+    std::istringstream lines(all);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t start = line.find("writer ");
+        ASSERT_NE(start, std::string::npos) << line;
+        EXPECT_TRUE(records.insert(line.substr(start, line.find(" .") - start)).second) << "twice: " << line;
+    }
+    EXPECT_EQ(records.size(), static_cast<std::size_t>(kProcesses * kLines));
+    for (const auto& entry : fs::directory_iterator(root)) {
+        EXPECT_EQ(entry.path().extension() == ".tmp", false) << entry.path();
     }
 }
 

@@ -1,5 +1,7 @@
 #include "vesk/app/common/invocation.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -87,10 +89,23 @@ std::string plainProgressLine(const ProgressEvent& event) {
     return line;
 }
 
+// Hands the text on with its control characters made visible.
+class ControlEscapingWriter final : public TextWriter {
+public:
+    explicit ControlEscapingWriter(TextWriter& target) : target_(target) {}
+    void write(std::string_view text) override { target_.write(support::escapeControlCharacters(text)); }
+    void flush() override { target_.flush(); }
+
+private:
+    TextWriter& target_;
+};
+
 }  // namespace
 
 std::unique_ptr<Invocation> Invocation::cli(bool ansi) {
-    return std::make_unique<Invocation>(streamWriter(stdout), streamWriter(stderr), ansi, false);
+    auto invocation = std::make_unique<Invocation>(streamWriter(stdout), streamWriter(stderr), ansi, false);
+    invocation->escapeControlCharactersInResults(::isatty(STDOUT_FILENO) == 1);
+    return invocation;
 }
 
 std::unique_ptr<Invocation> Invocation::captured() {
@@ -128,7 +143,12 @@ std::string Invocation::captured(std::string_view stream) {
 void Invocation::emit(std::shared_ptr<const Renderable> result, OutputFormat format) {
     finishProgress();
     if (!result) throw support::MissingValue("result");
-    result->render(format, *out_);
+    if (escapeResults_) {
+        ControlEscapingWriter escaping(*out_);
+        result->render(format, escaping);
+    } else {
+        result->render(format, *out_);
+    }
     out_->flush();
     result_ = std::move(result);
 }

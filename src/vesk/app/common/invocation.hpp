@@ -44,6 +44,12 @@ public:
     const std::optional<AppError>& error() const { return error_; }
     void recordError(AppError error) { error_ = std::move(error); }
 
+    // Set for a terminal on standard output: results then show control
+    // characters from documents (escape sequences among them) as visible
+    // escapes instead of handing them to the terminal. Pipes and files get
+    // the bytes unchanged. Set by cli(); off for captured runs.
+    void escapeControlCharactersInResults(bool escape) { escapeResults_ = escape && !captured_; }
+
     void emit(std::shared_ptr<const Renderable> result, OutputFormat format);
     void progress(const ProgressEvent& event);
     void finishProgress();
@@ -56,6 +62,7 @@ private:
     std::unique_ptr<TextWriter> err_;
     bool ansi_;
     bool captured_;
+    bool escapeResults_ = false;
     Clock clock_;
     std::shared_ptr<const Renderable> result_;
     std::optional<AppError> error_;

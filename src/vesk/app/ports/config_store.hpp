@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "vesk/domain/config/vesk_config.hpp"
 
@@ -25,9 +27,16 @@ public:
     // same directory, moved into place atomically.
     virtual void save(const std::filesystem::path& configFile, const domain::VeskConfig& config) const = 0;
 
+    // What a reset of an invalid file tells the user: which file, where its
+    // content went, and that the projects it listed are no longer configured.
+    using Notice = std::function<void(const std::string&)>;
+
     // Like load, but an invalid regular file is copied aside and replaced by
-    // the empty configuration, which is returned.
-    virtual domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path& configFile) const = 0;
+    // the empty configuration, which is returned after `notice` was told. A
+    // file that cannot be read (permissions, input/output) is not invalid: its
+    // error is raised and nothing is reset.
+    virtual domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path& configFile,
+                                                          const Notice& notice) const = 0;
 };
 
 }  // namespace vesk::app

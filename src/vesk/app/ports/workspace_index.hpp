@@ -15,12 +15,22 @@
 #include <string>
 #include <vector>
 
+#include "vesk/app/common/app_error.hpp"
 #include "vesk/app/ports/write_lock.hpp"
 #include "vesk/domain/document/file_type.hpp"
 #include "vesk/domain/search/lexical_query.hpp"
 #include "vesk/support/json.hpp"
 
 namespace vesk::app {
+
+// Raised by a write-side operation that found the index database damaged while
+// working on it (pages that do not read back, a table gone under an intact
+// digest). The index has already discarded the damaged file, so a scan that
+// starts again builds a fresh one; any other writer reports the failure.
+class IndexDamaged : public AppException {
+public:
+    using AppException::AppException;
+};
 
 class WorkspaceIndex {
 public:

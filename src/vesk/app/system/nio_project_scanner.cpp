@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -14,6 +15,7 @@
 #include "vesk/app/system/ignore/gitignore_rules.hpp"
 #include "vesk/app/system/scan_file_system.hpp"
 #include "vesk/support/errors.hpp"
+#include "vesk/support/paths.hpp"
 #include "vesk/support/text.hpp"
 
 namespace vesk::app {
@@ -29,16 +31,30 @@ bool isAlwaysSkipped(std::string_view name) {
            std::end(kAlwaysSkippedFolders);
 }
 
-// A name as the document path spells it: file names that are not UTF-8 keep
-// their bytes on disk but show U+FFFD where a byte cannot be decoded.
-std::string displayName(const std::string& name) {
-    if (support::isValidUtf8(name)) return name;
-    return support::encodeUtf8(support::decodeUtf8(name));
+// A name as the document path spells it: every "\\" is a separator there.
+// Absent when no document path can stand for the name exactly: bytes that are
+// not UTF-8 (two such names would meet in one U+FFFD spelling), or a name
+// that would put an empty, "." or ".." segment into the path.
+std::optional<std::string> documentName(const std::string& name) {
+    if (!support::isValidUtf8(name)) return std::nullopt;
+    if (name.find('\\') == std::string::npos) return name;
+    std::string spelled = support::PathSupport::normalizePathSeparators(name);
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = spelled.find('/', start);
+        const std::string_view segment =
+            std::string_view(spelled).substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+        if (end == std::string::npos) return spelled;
+        start = end + 1;
+    }
 }
 
-// The ignore rules of one folder on the way from the root.
+// The ignore rules of one folder on the way from the root. The folder's
+// document path is the first `documentPathLength` bytes of the walk's current
+// path, so the frames of a deep walk cost constant memory each.
 struct IgnoreFrame {
-    std::string documentPath;  // of the folder; "" for the root
+    std::size_t documentPathLength = 0;  // 0 for the root
     std::shared_ptr<const GitignoreRules> rules;
 };
 
@@ -309,21 +325,47 @@ public:
 
     // The unchanged document paths, sorted.
     std::vector<std::string> run() {
-        std::vector<IgnoreFrame> frames;
-        if (useIgnoreFiles_) frames.push_back(readIgnoreFile(project_.root(), ""));
-        scanDirectory(project_.root(), "", frames);
+        // Iterative, with one open folder at a time: a tree of any depth costs
+        // memory in proportion to its depth and a bounded number of descriptors.
+        folder_ = project_.root().string();
+        documentPath_.clear();
+        if (useIgnoreFiles_) frames_.push_back(readIgnoreFile(project_.root(), 0));
+        levels_.push_back(listFolder(false));
+        while (!levels_.empty()) {
+            Level& level = levels_.back();
+            if (level.next == level.entries.size()) {
+                leaveFolder();
+                continue;
+            }
+            visit(level.entries[level.next++]);
+        }
         reader_.finish();
         std::sort(unchanged_.begin(), unchanged_.end(), documentPathLess);
         warnAboutUnmatchedIncludes();
+        if (unrepresentable_ > 0) {
+            warnings_(std::to_string(unrepresentable_) +
+                      " file(s) skipped: their names cannot be stored exactly as document paths.");
+        }
         return std::move(unchanged_);
     }
 
 private:
-    static std::string childPath(const std::string& parent, const std::string& name) {
-        return parent.empty() ? name : parent + "/" + name;
-    }
+    // One folder entry; its attributes are read when the walk reaches it.
+    struct Entry {
+        std::string name;                         // on disk
+        std::optional<std::string> documentName;  // absent when no document path can stand for it
+    };
+    // A folder being walked: its entries in document path order and the next one.
+    struct Level {
+        std::vector<Entry> entries;
+        std::size_t next = 0;
+        std::size_t folderLength = 0;        // of folder_ before this folder was entered
+        std::size_t documentPathLength = 0;  // of documentPath_ before this folder was entered
+        bool hasFrame = false;
+        bool throughSeparatorName = false;   // its path came from a name holding "\\"
+    };
 
-    IgnoreFrame readIgnoreFile(const fs::path& folder, const std::string& documentPath) const {
+    IgnoreFrame readIgnoreFile(const fs::path& folder, std::size_t documentPathLength) const {
         const fs::path file = folder / kIgnoreFileName;
         bool regular = false;
         try {
@@ -331,21 +373,77 @@ private:
         } catch (const support::IoError&) {
             regular = false;  // no ignore file here (or none that can be told apart from one)
         }
-        if (!regular) return {documentPath, nullptr};
+        if (!regular) return {documentPathLength, nullptr};
         std::string text;
         ScanFileSystem::InputFile input(file);
         input.readRest(text);
         auto rules = std::make_shared<const GitignoreRules>(GitignoreRules::parse(text));
-        return {documentPath, rules->empty() ? nullptr : rules};
+        return {documentPathLength, rules->empty() ? nullptr : rules};
     }
 
-    static bool ignored(const std::vector<IgnoreFrame>& frames, const std::string& documentPath, bool folder) {
-        for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
+    // Lists the current folder and closes it again before anything below it is opened.
+    Level listFolder(bool throughSeparatorName) {
+        Level level;
+        level.throughSeparatorName = throughSeparatorName;
+        ScanFileSystem::Folder listing{fs::path(folder_)};
+        for (std::string& name : listing.listNames()) {
+            std::optional<std::string> spelled = documentName(name);
+            level.entries.push_back(Entry{std::move(name), std::move(spelled)});
+        }
+        // Names that cannot be document paths sort by their escaped spelling;
+        // within one folder the order of the names is the order of the paths.
+        const auto key = [](const Entry& entry) -> std::string {
+            return entry.documentName ? *entry.documentName : support::escapeBytes(entry.name);
+        };
+        std::sort(level.entries.begin(), level.entries.end(),
+                  [&](const Entry& a, const Entry& b) { return documentPathLess(key(a), key(b)); });
+        return level;
+    }
+
+    void enterFolder(const Entry& entry) {
+        Level& parent = levels_.back();
+        const std::size_t folderLength = folder_.size();
+        const std::size_t documentPathLength = documentPath_.size();
+        const bool throughSeparatorName = parent.throughSeparatorName || entry.name.find('\\') != std::string::npos;
+        folder_ += "/" + entry.name;
+        if (!documentPath_.empty()) documentPath_ += "/";
+        documentPath_ += *entry.documentName;
+        Level level;
+        try {
+            level = listFolder(throughSeparatorName);
+        } catch (...) {
+            folder_.resize(folderLength);
+            documentPath_.resize(documentPathLength);
+            throw;
+        }
+        level.folderLength = folderLength;
+        level.documentPathLength = documentPathLength;
+        if (useIgnoreFiles_) {
+            frames_.push_back(readIgnoreFile(fs::path(folder_), documentPath_.size()));
+            level.hasFrame = true;
+        }
+        levels_.push_back(std::move(level));
+    }
+
+    void leaveFolder() {
+        const Level& level = levels_.back();
+        if (level.hasFrame) frames_.pop_back();
+        folder_.resize(level.folderLength);
+        documentPath_.resize(level.documentPathLength);
+        levels_.pop_back();
+    }
+
+    std::string childPath(const std::string& name) const {
+        return documentPath_.empty() ? name : documentPath_ + "/" + name;
+    }
+
+    bool ignored(const std::string& documentPath, bool folder) const {
+        for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {
             if (!frame->rules) continue;
             const std::string_view relative =
-                frame->documentPath.empty()
+                frame->documentPathLength == 0
                     ? std::string_view(documentPath)
-                    : std::string_view(documentPath).substr(frame->documentPath.size() + 1);
+                    : std::string_view(documentPath).substr(frame->documentPathLength + 1);
             const GitignoreRules::Verdict verdict = frame->rules->check(relative, folder);
             if (verdict != GitignoreRules::Verdict::NO_OPINION) return verdict == GitignoreRules::Verdict::IGNORED;
         }
@@ -379,66 +477,80 @@ private:
 
     void reportProgress() { progress_(++counted_); }
 
-    void scanDirectory(const fs::path& folder, const std::string& folderPath, const std::vector<IgnoreFrame>& frames) {
-        ScanFileSystem::Folder listing(folder);
-        std::vector<std::pair<std::string, std::string>> entries;  // document path, name on disk
-        for (std::string& name : listing.listNames()) {
-            std::string documentPath = childPath(folderPath, displayName(name));
-            entries.emplace_back(std::move(documentPath), std::move(name));
+    // A name "a\\b.txt" spells the path of "a/b.txt": the first of the two to
+    // come keeps the path (a real folder sorts, and so is walked, before any
+    // name that starts with its name and a backslash).
+    bool takesAnotherFilesPath(const std::string& documentPath, bool throughSeparatorName) {
+        if (!throughSeparatorName) return false;
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(project_.root() / documentPath, error))) return true;
+        return !separatorPaths_.insert(documentPath).second;
+    }
+
+    void visit(const Entry& entry) {
+        const std::string& name = entry.name;
+        const std::string shownPath = childPath(entry.documentName ? *entry.documentName : support::escapeBytes(name));
+        ScanFileSystem::Attributes attributes;
+        try {
+            const fs::path onDisk = fs::path(folder_) / name;
+            attributes = ScanFileSystem::readAttributes(onDisk, false);
+            if (attributes.kind == Kind::SYMBOLIC_LINK) {
+                // One read following the link answers both questions: whether it
+                // leads to a folder (skipped silently) and what its target is.
+                attributes = ScanFileSystem::readAttributes(onDisk, true);
+                if (attributes.kind == Kind::DIRECTORY) return;
+            }
+        } catch (const support::IoError& failure) {
+            warn("Skipped " + shownPath + ": could not read file metadata: " + failure.what());
+            return;
         }
-        std::sort(entries.begin(), entries.end(),
-                  [](const auto& a, const auto& b) { return documentPathLess(a.first, b.first); });
-        for (auto& [documentPath, name] : entries) {
-            ScanFileSystem::Attributes attributes;
-            try {
-                attributes = listing.readAttributes(name, false);
-                if (attributes.kind == Kind::SYMBOLIC_LINK) {
-                    // One read following the link answers both questions: whether it
-                    // leads to a folder (skipped silently) and what its target is.
-                    attributes = listing.readAttributes(name, true);
-                    if (attributes.kind == Kind::DIRECTORY) continue;
-                }
-            } catch (const support::IoError& failure) {
-                warn("Skipped " + documentPath + ": could not read file metadata: " + failure.what());
-                continue;
+        const bool throughSeparatorName = levels_.back().throughSeparatorName || name.find('\\') != std::string::npos;
+        if (attributes.kind == Kind::DIRECTORY) {
+            if (isAlwaysSkipped(name)) return;
+            if (useIgnoreFiles_ && ignored(shownPath, true)) return;
+            if (!entry.documentName) {
+                warn("Skipped folder " + shownPath + ": its name cannot be stored exactly as a document path.");
+                return;
             }
-            if (attributes.kind == Kind::DIRECTORY) {
-                if (isAlwaysSkipped(name)) continue;
-                if (useIgnoreFiles_ && ignored(frames, documentPath, true)) continue;
-                const fs::path entry = folder / name;
-                if (useIgnoreFiles_) {
-                    std::vector<IgnoreFrame> deeper = frames;
-                    deeper.push_back(readIgnoreFile(entry, documentPath));
-                    scanDirectory(entry, documentPath, deeper);
-                } else {
-                    scanDirectory(entry, documentPath, frames);
-                }
-                continue;
-            }
-            if (attributes.kind != Kind::REGULAR) continue;
-            if (useIgnoreFiles_ && ignored(frames, documentPath, false)) continue;
-            const std::optional<std::size_t> include = firstMatchingInclude(documentPath);
-            if (!include || matchesAny(excludes_, documentPath)) continue;
-            noteMatchedIncludes(*include, documentPath);
-            const std::int64_t modified = modifiedTimeNanos(attributes.modifiedSeconds, attributes.modifiedNanos);
-            const auto stored = indexedFiles_.find(documentPath);
-            if (stored != indexedFiles_.end() && stored->second.modifiedTimeNs == modified &&
-                stored->second.sizeBytes == attributes.sizeBytes) {
-                reader_.then([this, path = std::move(documentPath)]() mutable {
-                    unchanged_.push_back(std::move(path));
-                    reportProgress();
-                });
-                continue;
-            }
-            reader_.read(folder / name, std::move(documentPath), attributes.sizeBytes, modified,
-                         [this](std::vector<std::string>& warnings, std::shared_ptr<void>& prepared,
-                                const std::exception_ptr& prepareFailure) {
-                             for (const std::string& warning : warnings) warnings_(warning);
-                             if (prepareFailure) std::rethrow_exception(prepareFailure);
-                             prepared_(prepared);
-                             reportProgress();
-                         });
+            enterFolder(entry);
+            return;
         }
+        if (attributes.kind != Kind::REGULAR) return;
+        std::string documentPath = shownPath;
+        if (useIgnoreFiles_ && ignored(documentPath, false)) return;
+        const std::optional<std::size_t> include = firstMatchingInclude(documentPath);
+        if (!include || matchesAny(excludes_, documentPath)) return;
+        if (!entry.documentName) {
+            // Never merged with another file under a lossy spelling of its name.
+            warn("Skipped " + shownPath + ": its name cannot be stored exactly as a document path.");
+            ++unrepresentable_;
+            return;
+        }
+        if (takesAnotherFilesPath(documentPath, throughSeparatorName)) {
+            warn("Skipped " + support::escapeBytes(childPath(name)) + ": its document path " + documentPath +
+                 " belongs to another file.");
+            ++unrepresentable_;
+            return;
+        }
+        noteMatchedIncludes(*include, documentPath);
+        const std::int64_t modified = modifiedTimeNanos(attributes.modifiedSeconds, attributes.modifiedNanos);
+        const auto stored = indexedFiles_.find(documentPath);
+        if (stored != indexedFiles_.end() && stored->second.modifiedTimeNs == modified &&
+            stored->second.sizeBytes == attributes.sizeBytes) {
+            reader_.then([this, path = std::move(documentPath)]() mutable {
+                unchanged_.push_back(std::move(path));
+                reportProgress();
+            });
+            return;
+        }
+        reader_.read(fs::path(folder_) / name, std::move(documentPath), attributes.sizeBytes, modified,
+                     [this](std::vector<std::string>& warnings, std::shared_ptr<void>& prepared,
+                            const std::exception_ptr& prepareFailure) {
+                         for (const std::string& warning : warnings) warnings_(warning);
+                         if (prepareFailure) std::rethrow_exception(prepareFailure);
+                         prepared_(prepared);
+                         reportProgress();
+                     });
     }
 
     void warnAboutUnmatchedIncludes() {
@@ -460,6 +572,12 @@ private:
     std::size_t unmatchedIncludes_ = 0;
     std::vector<std::string> unchanged_;
     std::int64_t counted_ = 0;  // files read or found unchanged so far
+    std::size_t unrepresentable_ = 0;  // files skipped for want of an exact document path
+    std::string folder_;        // the folder being walked, on disk
+    std::string documentPath_;  // its document path; "" for the root
+    std::vector<Level> levels_;
+    std::vector<IgnoreFrame> frames_;
+    std::unordered_set<std::string> separatorPaths_;  // document paths taken by names holding "\\"
     OrderedReader reader_;
 };
 

@@ -59,11 +59,15 @@ public:
     struct ReadFile {
         std::string documentPath;
         domain::FileType fileType = domain::FileType::OTHER;
-        std::int64_t sizeBytes = 0;        // from the walk's attributes
+        std::int64_t sizeBytes = 0;        // from the walk's attributes; of the bytes read for a text file
         std::int64_t modifiedTimeNs = 0;   // from the walk's attributes
         std::optional<std::string> sourceHash;   // SHA-256 of the bytes of a rich, media or oversized file
         std::optional<std::string> decodedText;  // the whole text of an accepted text file
         bool failed = false;                     // a text file above the size limit
+        // An input/output failure kept the file from being read (a permission
+        // taken away for a moment, a device error): not up to date, so the next
+        // scan reads it again.
+        bool readFailed = false;
         // SHA-256 of decodedText, taken where the text was read so that the
         // digest work shares the reader threads; present exactly with the text.
         std::optional<std::string> decodedTextHash;

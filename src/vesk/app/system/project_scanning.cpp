@@ -164,7 +164,9 @@ WorkspaceIndex::DocumentWrite ProjectScanning::document(const std::string& proje
     write.project = project;
     write.title = deriveDocumentTitle(file.decodedText, file.documentPath);
     write.path = std::move(file.documentPath);
-    write.modifiedTimeNs = file.modifiedTimeNs;
+    // A file that could not be read is stored with a time no file has, so the
+    // next incremental scan does not take it for unchanged and reads it again.
+    write.modifiedTimeNs = file.readFailed ? 0 : file.modifiedTimeNs;
     write.sizeBytes = file.sizeBytes;
     write.fileType = file.fileType;
     if (file.decodedText) {
@@ -185,6 +187,20 @@ OperationReport ProjectScanning::scan(const domain::VeskConfig& config, const st
                                       const WriteLock::Token& token, const ProgressListener& progress,
                                       bool full) const {
     if (!progress) throw support::MissingValue("progress");
+    try {
+        return scanOnce(config, dbFile, token, progress, full);
+    } catch (const IndexDamaged& damaged) {
+        // The index has discarded the damaged file; the next attempt builds a
+        // fresh one from the files, which are the source of truth. A second
+        // failure is reported as it is.
+        progress(ProgressEvent("Warning: Rebuilding the workspace index and scanning again: " + damaged.error().message));
+        return scanOnce(config, dbFile, token, progress, full);
+    }
+}
+
+OperationReport ProjectScanning::scanOnce(const domain::VeskConfig& config, const std::filesystem::path& dbFile,
+                                          const WriteLock::Token& token, const ProgressListener& progress,
+                                          bool full) const {
     const std::int64_t start = clock_();
     progress(ProgressEvent("Preparing index"));
     workspaceIndex_.openOrRebuildForScan(dbFile, token);

@@ -42,7 +42,8 @@ public:
     // Incremental (full = false): only new and changed files are read and the
     // documents of vanished files and unconfigured projects are removed.
     // Full: every included file is read and the index is emptied once all
-    // walks succeeded. Action "scan"; the message ends with the duration.
+    // walks succeeded. Action "scan"; the message ends with the duration. An
+    // index found damaged on the way is rebuilt and the scan runs once more.
     OperationReport scan(const domain::VeskConfig& config, const std::filesystem::path& dbFile,
                          const WriteLock::Token& token, const ProgressListener& progress, bool full) const;
 
@@ -59,6 +60,9 @@ public:
     static std::string deriveDocumentTitle(const std::optional<std::string>& body, std::string_view documentPath);
 
 private:
+    OperationReport scanOnce(const domain::VeskConfig& config, const std::filesystem::path& dbFile,
+                             const WriteLock::Token& token, const ProgressListener& progress, bool full) const;
+
     const ConfigStore& configStore_;
     WorkspaceIndex& workspaceIndex_;
     const NioProjectScanner& scanner_;

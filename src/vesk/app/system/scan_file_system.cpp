@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -61,14 +62,6 @@ std::vector<std::string> Folder::listNames() {
     return names;
 }
 
-Attributes Folder::readAttributes(const std::string& name, bool followLinks) const {
-    struct stat st {};
-    if (::fstatat(::dirfd(static_cast<DIR*>(dir_)), name.c_str(), &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-        fail(path_ / name, errno);
-    }
-    return fromStat(st);
-}
-
 bool isReadable(const std::filesystem::path& path) { return ::access(path.c_str(), R_OK) == 0; }
 
 InputFile::InputFile(const std::filesystem::path& path)
@@ -93,11 +86,15 @@ std::size_t InputFile::readFully(char* buffer, std::size_t size) {
     return filled;
 }
 
-void InputFile::readRest(std::string& out) {
+void InputFile::readRest(std::string& out, std::size_t limit) {
     // Appending from a block keeps the string within the capacity the caller
     // reserved; growing it block by block would leave up to twice the text.
     std::array<char, 65536> block;
-    while (const std::size_t n = readFully(block.data(), block.size())) out.append(block.data(), n);
+    while (out.size() < limit) {
+        const std::size_t n = readFully(block.data(), std::min(block.size(), limit - out.size()));
+        if (n == 0) break;
+        out.append(block.data(), n);
+    }
 }
 
 }  // namespace vesk::app::ScanFileSystem

@@ -22,8 +22,8 @@ struct Attributes {
 
 Attributes readAttributes(const std::filesystem::path& path, bool followLinks);
 
-// An open folder: its entries are listed and looked at relative to it, so
-// that no call resolves the folder's path again. Closed when the object goes.
+// An open folder whose entries are listed. Closed when the object goes, so a
+// walk that lists a folder before it goes deeper holds one folder open at a time.
 class Folder {
 public:
     explicit Folder(const std::filesystem::path& path);
@@ -33,8 +33,6 @@ public:
 
     // The names of the entries ("." and ".." left out), in listing order.
     std::vector<std::string> listNames();
-    // The attributes of the entry `name`, of its link target when followLinks.
-    Attributes readAttributes(const std::string& name, bool followLinks) const;
 
 private:
     std::filesystem::path path_;
@@ -54,8 +52,8 @@ public:
 
     // Fills up to `size` bytes, fewer only at the end of the file.
     std::size_t readFully(char* buffer, std::size_t size);
-    // Appends everything up to the end of the file.
-    void readRest(std::string& out);
+    // Appends everything up to the end of the file, or until `out` holds `limit` bytes.
+    void readRest(std::string& out, std::size_t limit = std::string::npos);
 
 private:
     std::filesystem::path path_;

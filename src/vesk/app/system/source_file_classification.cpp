@@ -166,11 +166,12 @@ NioProjectScanner::ReadFile NioProjectScanner::readFile(const std::filesystem::p
     result.fileType = FileType::OTHER;
     if (!ScanFileSystem::isReadable(file)) {
         warnings("Could not inspect " + documentPath + ": file is not readable.");
+        result.readFailed = true;
         return result;
     }
 
     // One open file serves the head and whatever is read after it, so no byte
-    // is read twice; sizes are judged by the walk's attributes throughout.
+    // is read twice.
     std::optional<ScanFileSystem::InputFile> input;
     std::array<char, kHeadSize> headBuffer;
     std::string_view head;
@@ -179,39 +180,54 @@ NioProjectScanner::ReadFile NioProjectScanner::readFile(const std::filesystem::p
         head = std::string_view(headBuffer.data(), input->readFully(headBuffer.data(), headBuffer.size()));
     } catch (const support::IoError& failure) {
         warnings("Could not inspect " + documentPath + ": " + failure.what());
+        result.readFailed = true;
         return result;
     }
-    const bool complete = sizeBytes <= static_cast<std::int64_t>(head.size());
+    // A short head is the whole file, whatever size the walk saw.
+    const bool complete = head.size() < kHeadSize || sizeBytes <= static_cast<std::int64_t>(head.size());
     const FileType type = detectFileType(head, complete, documentPath);
     result.fileType = type;
     if (type == FileType::OTHER) return result;
-
-    if (type == FileType::TEXT && sizeBytes > kTextSizeLimit) {
+    if (type != FileType::TEXT) {
         try {
             result.sourceHash = digestOfRest(head, *input);
         } catch (const support::IoError& failure) {
+            warnings("Could not inspect " + documentPath + ": " + failure.what());
+            result.readFailed = true;
+        }
+        return result;
+    }
+
+    const auto oversized = [&](std::string_view readSoFar) {
+        try {
+            result.sourceHash = digestOfRest(readSoFar, *input);
+        } catch (const support::IoError& failure) {
             warnings("Could not hash " + documentPath + ": " + failure.what());
+            result.readFailed = true;
         }
         warnings("Skipped " + documentPath + ": text file exceeds " + std::to_string(kTextSizeLimit) + " bytes.");
         result.failed = true;
         return result;
-    }
-
+    };
     if (type == FileType::TEXT) {
         const auto unreadable = [&](const std::exception& failure) {
             warnings("Could not inspect " + documentPath + ": " + failure.what());
         };
         std::string bytes;
         try {
-            // Sized for the text the walk announced; a full head may still not be
-            // the whole file, whatever the walk's size said.
-            bytes.reserve(std::max<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(sizeBytes, 0)),
-                                                head.size()));
+            // Never more than the limit and one byte, however far the file has
+            // grown since the walk: what was read decides, not what the walk saw.
+            constexpr std::size_t kMostRead = static_cast<std::size_t>(kTextSizeLimit) + 1;
+            bytes.reserve(std::min(
+                kMostRead, std::max<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(sizeBytes, 0)),
+                                                 head.size())));
             bytes.append(head);
-            if (head.size() == kHeadSize) input->readRest(bytes);
+            if (head.size() == kHeadSize) input->readRest(bytes, kMostRead);
+            if (bytes.size() > static_cast<std::size_t>(kTextSizeLimit)) return oversized(bytes);
             decodeUtf8(bytes, true);
         } catch (const support::IoError& failure) {
             unreadable(failure);
+            result.readFailed = true;
             return result;
         } catch (const MalformedInput& failure) {
             unreadable(failure);
@@ -221,15 +237,11 @@ NioProjectScanner::ReadFile NioProjectScanner::readFile(const std::filesystem::p
             result.fileType = FileType::OTHER;
             return result;
         }
+        // The stored size is that of the stored text, so the two always agree.
+        result.sizeBytes = static_cast<std::int64_t>(bytes.size());
         result.decodedTextHash = support::Hashing::sha256HexUtf8(bytes);
         result.decodedText = std::move(bytes);
         return result;
-    }
-
-    try {
-        result.sourceHash = digestOfRest(head, *input);
-    } catch (const support::IoError& failure) {
-        warnings("Could not inspect " + documentPath + ": " + failure.what());
     }
     return result;
 }

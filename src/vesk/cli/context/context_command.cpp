@@ -151,7 +151,12 @@ int ContextCommand::editContext(const std::string& operation, const std::string&
     const bool removing = operation == "remove";
     const app::WorkspaceSelection selection = workspace_.requireSelectedWorkspace();
     const WriteLockGuard lock(writeLock_.acquire(selection.lockFile(), "vesk context " + std::string(removing ? "remove" : "set")));
-    const domain::VeskConfig config = configStore_.loadOrBackupResetForUpdate(selection.configFile());
+    app::Invocation& run = invocation();
+    const domain::VeskConfig config =
+        configStore_.loadOrBackupResetForUpdate(selection.configFile(), [&run](const std::string& notice) {
+            run.err().line(notice);
+            run.err().flush();
+        });
     const std::vector<domain::ProjectName> projects = explicitProjectNames(config);
     const bool global = projects.empty();
     const std::string scope = normalizeContextPath(path);

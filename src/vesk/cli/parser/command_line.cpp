@@ -132,7 +132,8 @@ private:
     void apply(const OptionSpec& option, const std::string& name, const std::optional<std::string>& attached) {
         bool helpKind = option.kind == OptionSpec::Kind::USAGE_HELP || option.kind == OptionSpec::Kind::VERSION_HELP;
         if (!option.repeatable && !helpKind && level().matchCount(&option) > 0) {
-            fail("Option " + quoted(option.displayName()) + " should be specified only once");
+            // Worded as the commands word their own once-only checks.
+            fail("Option `" + option.displayName() + "` may be specified only once.");
         }
         if (option.takesValue()) {
             std::string value;

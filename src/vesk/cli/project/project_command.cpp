@@ -277,7 +277,11 @@ int ProjectCommand::mutate(app::Invocation& invocation, const std::string& subco
                            const std::optional<std::string>& nextStep, const Edit& edit) {
     const app::WorkspaceSelection selection = workspace_.requireSelectedWorkspace();
     const WriteLockGuard lock(writeLock_.acquire(selection.lockFile(), "vesk project " + subcommand));
-    const domain::VeskConfig config = configStore_.loadOrBackupResetForUpdate(selection.configFile());
+    const domain::VeskConfig config =
+        configStore_.loadOrBackupResetForUpdate(selection.configFile(), [&invocation](const std::string& notice) {
+            invocation.err().line(notice);
+            invocation.err().flush();
+        });
 
     std::optional<domain::VeskConfig> next;
     try {

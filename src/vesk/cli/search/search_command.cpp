@@ -1,5 +1,7 @@
 #include "vesk/cli/search/search_command.hpp"
 
+#include "vesk/domain/search/lexical_query.hpp"
+
 #include <charconv>
 #include <memory>
 
@@ -93,13 +95,29 @@ void SearchCommonMixin::validate(const CommandSpec& spec) const {
     rejectRepeated(spec, "--format");
 }
 
+namespace {
+
+// How the search's verbose trace lines begin (U+2514 U+2500 and a blank).
+constexpr std::string_view kTraceLineStart = "\u2514\u2500 ";
+
+// Queries past these limits are refused before they reach the index.
+std::string lexicalLimitsHelp() {
+    using Query = domain::LexicalQuery;
+    return "Lexical queries take at most " + std::to_string(Query::kMaxCharacters) + " characters, " +
+           std::to_string(Query::kMaxClauses) + " words and phrases, and " + std::to_string(Query::kMaxExclusions) +
+           " exclusions.";
+}
+
+}  // namespace
+
 SearchCommand::SearchCommand(const app::DocumentSearch& documentSearch, const app::ActiveWorkspace& workspace)
     : documentSearch_(documentSearch), workspace_(workspace) {}
 
 void SearchCommand::declare(CommandSpec& spec) {
     spec.description({"Hybrid search using lexical, vector, and HyDE retrieval (default mode).",
                       "Provide <query> or --lex/--vec/--hyde; omitting -p uses default search scope.",
-                      "Use explicit hybrid when the query equals a subcommand name."});
+                      "Use explicit hybrid when the query equals a subcommand name.",
+                      lexicalLimitsHelp()});
     spec.addPositional(queryParameter(query_, kHybridQueryHelp, 0));
     hybrid_.declare(spec);
     common_.declare(spec);
@@ -116,7 +134,8 @@ void SearchCommand::declare(CommandSpec& spec) {
 
     auto lexicalSpec = std::make_unique<CommandSpec>("lexical");
     lexicalSpec->aliases({"l"});
-    lexicalSpec->description({"Search by keywords, phrases, and exclusions.", "Omitting -p uses default search scope."});
+    lexicalSpec->description(
+        {"Search by keywords, phrases, and exclusions.", "Omitting -p uses default search scope.", lexicalLimitsHelp()});
     lexicalSpec->addPositional(queryParameter(subcommandQuery_, "Lexical query.", 1));
     lexicalSpec->execute([this] { return lexical(); });
     spec.addSubcommand(std::move(lexicalSpec));
@@ -190,9 +209,21 @@ int SearchCommand::execute(app::DocumentSearch::Mode mode, const std::optional<s
     const app::WorkspaceSelection selection = workspace_.requireSelectedWorkspace();
     auto result = std::make_shared<app::DocumentSearch::Result>(documentSearch_.search(
         selection.configFile(), selection.dbFile(), request,
-        [&run](const std::string& line) { run.progress(app::ProgressEvent(line)); }));
+        [&run](const std::string& line) { showSearchLine(run, line); }));
     run.emit(std::move(result), common_.format);
     return 0;
+}
+
+void SearchCommand::showSearchLine(app::Invocation& invocation, const std::string& line) {
+    if (line.rfind(kTraceLineStart, 0) == 0) {
+        // A trace line is a record to read afterwards, not a state that the
+        // next line replaces: it ends any open progress line and stays.
+        invocation.finishProgress();
+        invocation.err().line(line);
+        invocation.err().flush();
+        return;
+    }
+    invocation.progress(app::ProgressEvent(line));
 }
 
 }  // namespace vesk::cli

@@ -53,6 +53,10 @@ public:
     void declare(CommandSpec& spec) override;
     int call() override;
 
+    // Shows one line the search reports: a progress line, or a verbose trace
+    // line, which stays on screen as a line of its own.
+    static void showSearchLine(app::Invocation& invocation, const std::string& line);
+
 private:
     int hybrid();
     int lexical();

@@ -13,7 +13,7 @@ namespace {
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
-[[noreturn]] void refuse(const char* message) { throw support::InvalidArgument(message); }
+[[noreturn]] void refuse(const std::string& message) { throw support::InvalidArgument(message); }
 
 class Parser {
 public:
@@ -21,10 +21,19 @@ public:
 
     std::vector<LexicalQuery::Clause> clauses() {
         std::vector<LexicalQuery::Clause> result;
+        std::size_t exclusions = 0;
         while (true) {
             while (pos_ < text_.size() && support::isWhitespace(text_[pos_])) ++pos_;
             if (pos_ >= text_.size()) return result;
+            if (result.size() == LexicalQuery::kMaxClauses) {
+                refuse("Lexical query must not have more than " + std::to_string(LexicalQuery::kMaxClauses) +
+                       " words and phrases");
+            }
             result.push_back(clause());
+            if (result.back().excluded && ++exclusions > LexicalQuery::kMaxExclusions) {
+                refuse("Lexical query must not have more than " + std::to_string(LexicalQuery::kMaxExclusions) +
+                       " exclusions");
+            }
         }
     }
 
@@ -81,7 +90,12 @@ LexicalQuery::LexicalQuery(std::vector<Clause> clauses) : clauses_(std::move(cla
 }
 
 LexicalQuery LexicalQuery::parse(std::optional<std::string_view> query) {
-    std::string normalized = support::nfkc(support::strip(query.value_or(std::string_view())));
+    const std::string stripped = support::strip(query.value_or(std::string_view()));
+    // Counted before normalising, which costs in proportion to the length.
+    if (support::decodeUtf8(stripped).size() > kMaxCharacters) {
+        refuse("Lexical query must not be longer than " + std::to_string(kMaxCharacters) + " characters");
+    }
+    std::string normalized = support::nfkc(stripped);
     if (support::isBlank(normalized)) refuse("Lexical query must not be empty");
     return LexicalQuery(Parser(support::decodeUtf8(normalized)).clauses());
 }

@@ -3,6 +3,7 @@
 // message. Immutable values and a pure parser; safe on every thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ public:
         std::string toString() const;  // Clause[text=..., phrase=..., excluded=...]
         bool operator==(const Clause& other) const = default;
     };
+
+    // Limits that keep every query quick to answer: ranking costs grow with the
+    // square of the clause count, and the full-text engine nests exclusions one
+    // level deep each. A pasted paragraph stays well inside them.
+    static constexpr std::size_t kMaxCharacters = 4096;
+    static constexpr std::size_t kMaxClauses = 256;
+    static constexpr std::size_t kMaxExclusions = 64;
 
     // Throws support::InvalidArgument unless at least one clause is not excluded.
     explicit LexicalQuery(std::vector<Clause> clauses);

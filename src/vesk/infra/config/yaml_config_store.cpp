@@ -31,6 +31,7 @@ using domain::ProjectName;
 using domain::VeskConfig;
 
 constexpr const char* kInvalidRemediation = "Fix the YAML file and retry. A write command will back it up and replace it.";
+constexpr const char* kReadRemediation = "Check that the file and its folder are readable, then retry.";
 constexpr const char* kWriteRemediation = "Check file permissions and available disk space, then retry.";
 constexpr const char* kDefaultInclude = "**/*";
 
@@ -39,6 +40,26 @@ class FormatError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// A file that exists but could not be read: not invalid, so never reset.
+class UnreadableConfiguration : public AppException {
+public:
+    using AppException::AppException;
+};
+
+// The file a save replaces: the final target of a link at the path (a
+// configuration kept in a dotfiles folder stays a link), else the path.
+fs::path saveTarget(const fs::path& path) {
+    fs::path target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(target, error))) break;
+        const fs::path link = fs::read_symlink(target, error);
+        if (error) break;
+        target = (link.is_absolute() ? link : target.parent_path() / link).lexically_normal();
+    }
+    return target;
+}
 
 [[noreturn]] void throwErrno(const std::string& what, int error) {
     throw support::IoError(what + ": " + std::strerror(error));
@@ -401,11 +422,22 @@ VeskConfig YamlConfigStore::load(const fs::path& configFile) const {
         std::error_code error;
         const fs::file_status status = fs::status(path, error);
         if (status.type() == fs::file_type::not_found) return VeskConfig::empty();
-        if (error || status.type() != fs::file_type::regular || ::access(path.c_str(), R_OK) != 0) {
+        if (error || status.type() != fs::file_type::regular) {
             throw FormatError("configuration is not a readable file");
         }
         const YamlReadLimits limits;
-        return parse(parseYaml(readBounded(path, limits.maxCodePoints), limits), path);
+        std::string text;
+        try {
+            if (::access(path.c_str(), R_OK) != 0) throwErrno(path.string(), errno);
+            text = readBounded(path, limits.maxCodePoints);
+        } catch (const support::IoError&) {
+            throw UnreadableConfiguration(AppError::Code::CONFIG_ERROR,
+                                          "Could not read Vesk configuration: " + path.string(), kReadRemediation,
+                                          std::current_exception());
+        }
+        return parse(parseYaml(text, limits), path);
+    } catch (const UnreadableConfiguration&) {
+        throw;
     } catch (const std::exception&) {
         throw AppException(AppError::Code::CONFIG_ERROR, "Invalid Vesk configuration: " + path.string(),
                            kInvalidRemediation, std::current_exception());
@@ -415,13 +447,14 @@ VeskConfig YamlConfigStore::load(const fs::path& configFile) const {
 void YamlConfigStore::save(const fs::path& configFile, const VeskConfig& config) const {
     const fs::path path = domain::ConfigPaths::normalizedAbsolute(configFile);
     try {
-        fs::create_directories(path.parent_path());
-        TempFile temp(path.parent_path(), path.filename().string());
+        const fs::path target = saveTarget(path);
+        fs::create_directories(target.parent_path());
+        TempFile temp(target.parent_path(), target.filename().string());
         // Built only once the temporary file exists, so a refused root leaves
         // the configuration file untouched and the temporary file removed.
         const std::string text = emitYaml(*toYaml(config, path));
         temp.write(text);
-        temp.moveOnto(path);
+        temp.moveOnto(target);
     } catch (const AppException&) {
         throw;
     } catch (const std::exception&) {
@@ -442,10 +475,12 @@ fs::path YamlConfigStore::nextBackup(const fs::path& configFile) const {
     }
 }
 
-VeskConfig YamlConfigStore::loadOrBackupResetForUpdate(const fs::path& configFile) const {
+VeskConfig YamlConfigStore::loadOrBackupResetForUpdate(const fs::path& configFile, const Notice& notice) const {
     const fs::path path = domain::ConfigPaths::normalizedAbsolute(configFile);
     try {
         return load(path);
+    } catch (const UnreadableConfiguration&) {
+        throw;
     } catch (const AppException& loadError) {
         std::error_code ignored;
         if (!fs::is_regular_file(path, ignored)) throw;
@@ -458,11 +493,15 @@ VeskConfig YamlConfigStore::loadOrBackupResetForUpdate(const fs::path& configFil
             std::throw_with_nested(loadError);
         }
         save(path, VeskConfig::empty());
-        // The command's own output does not mention the reset; the log tells
-        // the user where the old content went.
         static const Logger logger("YamlConfigStore");
         logger.warn("{} Backed up to {} and replaced by an empty configuration.", loadError.error().message,
                     backup.string());
+        // The reset drops every project the file listed, and the next scan
+        // their documents: the user hears of it, not only the log.
+        if (notice) {
+            notice("Warning: " + loadError.error().message + "\nIts content was backed up to " + backup.string() +
+                   " and replaced by an empty configuration: the projects it listed are no longer configured.");
+        }
         return VeskConfig::empty();
     }
 }

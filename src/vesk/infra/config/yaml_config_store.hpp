@@ -28,7 +28,8 @@ public:
 
     domain::VeskConfig load(const std::filesystem::path& configFile) const override;
     void save(const std::filesystem::path& configFile, const domain::VeskConfig& config) const override;
-    domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path& configFile) const override;
+    domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path& configFile,
+                                                  const Notice& notice) const override;
 
     // The workspace directory when the file is ".vesk/local.yml" (exact
     // names), otherwise absent (a named workspace).

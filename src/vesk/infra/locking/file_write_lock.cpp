@@ -242,6 +242,13 @@ std::unique_ptr<app::WriteLock::Token> FileWriteLock::acquire(const std::filesys
     } catch (const support::IoError&) {
         auto cause = std::current_exception();
         closeAndRelease();
+        std::error_code linkError;
+        if (std::filesystem::is_symlink(lockPath, linkError)) {
+            throw app::AppException(app::AppError::Code::OPERATION_FAILED,
+                                    "The workspace lock file is a symbolic link, which Vesk does not follow: " +
+                                        lockPath.string(),
+                                    "Remove the link, then retry.");
+        }
         throw lockAcquisitionFailed(lockPath, cause);
     } catch (...) {
         closeAndRelease();

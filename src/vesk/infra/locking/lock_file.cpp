@@ -22,7 +22,9 @@ support::IoError ioError(const std::string& what, const std::filesystem::path& p
 
 LockFile::LockFile(const std::filesystem::path& path) : path_(path) {
     do {
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        // Never through a link: whatever it points at would be truncated and
+        // overwritten with the owner record. Private, as every workspace file.
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) throw ioError("cannot open", path_, errno);
 }

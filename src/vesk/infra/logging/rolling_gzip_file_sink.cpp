@@ -1,5 +1,9 @@
 #include "vesk/infra/logging/rolling_gzip_file_sink.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -90,7 +94,7 @@ RollingGzipFileSink::RollingGzipFileSink(fs::path file, std::uint64_t rollBytes,
 }
 
 RollingGzipFileSink::~RollingGzipFileSink() {
-    if (out_ != nullptr) std::fclose(out_);
+    if (descriptor_ >= 0) ::close(descriptor_);
 }
 
 fs::path RollingGzipFileSink::archive(int index) const {
@@ -98,51 +102,128 @@ fs::path RollingGzipFileSink::archive(int index) const {
 }
 
 void RollingGzipFileSink::open() {
-    out_ = std::fopen(file_.c_str(), "ae");
-    if (out_ == nullptr) throw support::IoError("workspace log appender did not start");
-    std::error_code error;
-    auto size = fs::file_size(file_, error);
-    size_ = error ? 0 : size;
-    nextRollAt_ = rollBytes_;
+    const int descriptor = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (descriptor < 0) throw support::IoError("workspace log appender did not start");
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = descriptor;
+}
+
+void RollingGzipFileSink::reopenIfReplaced() {
+    struct stat atPath {};
+    struct stat held {};
+    if (descriptor_ >= 0 && ::stat(file_.c_str(), &atPath) == 0 && ::fstat(descriptor_, &held) == 0 &&
+        atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino) {
+        return;
+    }
+    open();
+}
+
+std::uint64_t RollingGzipFileSink::currentSize() const {
+    struct stat info {};
+    if (::fstat(descriptor_, &info) != 0 || info.st_size < 0) return 0;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+void RollingGzipFileSink::reportOnce(bool& reported, const std::string& what) {
+    if (reported) return;
+    reported = true;
+    std::fprintf(stderr, "Warning: %s\n", what.c_str());
+    std::fflush(stderr);
 }
 
 void RollingGzipFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-    if (size_ >= nextRollAt_) rollOver();
-    if (out_ == nullptr) open();
     std::string line = formatLogLine(msg.time, msg.level, LogContext::current(),
                                      std::string_view(msg.logger_name.data(), msg.logger_name.size()),
                                      std::string_view(msg.payload.data(), msg.payload.size()));
     line += support::kLineSeparator;
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
-    size_ += line.size();
-}
-
-void RollingGzipFileSink::flush_() {
-    if (out_ != nullptr) std::fflush(out_);
-}
-
-void RollingGzipFileSink::rollOver() {
-    std::fclose(out_);
-    out_ = nullptr;
-    std::error_code ignored;
-    fs::path staging = fs::path(archive(1).string() + ".tmp");
     try {
-        gzipFile(file_, staging);
+        reopenIfReplaced();
     } catch (const support::IoError&) {
-        // The records stay in the active file; try again after another full size.
-        fs::remove(staging, ignored);
-        open();
-        nextRollAt_ = size_ + rollBytes_;
+        reportOnce(writeFailureReported_, "Could not write the Vesk log " + file_.string() + ": " +
+                                              std::strerror(errno));
         return;
     }
-    fs::remove(archive(maxArchives_), ignored);
-    for (int index = maxArchives_ - 1; index >= 1; --index) {
-        if (fs::exists(archive(index), ignored)) fs::rename(archive(index), archive(index + 1), ignored);
+    if (currentSize() >= nextRollAt_) rollOver();
+    append(line);
+}
+
+void RollingGzipFileSink::append(const std::string& line) {
+    // Shared: appends of several processes go on together; only a roll-over
+    // waits for them and holds them off.
+    while (::flock(descriptor_, LOCK_SH) != 0 && errno == EINTR) {
     }
-    fs::rename(staging, archive(1), ignored);
-    fs::remove(file_, ignored);
-    open();
+    std::size_t written = 0;
+    int failure = 0;
+    while (written < line.size()) {
+        const ssize_t n = ::write(descriptor_, line.data() + written, line.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure = errno;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ::flock(descriptor_, LOCK_UN);
+    if (failure != 0) {
+        reportOnce(writeFailureReported_,
+                   "Could not write the Vesk log " + file_.string() + ": " + std::strerror(failure));
+    }
+}
+
+void RollingGzipFileSink::flush_() {}
+
+void RollingGzipFileSink::rollOver() {
+    while (::flock(descriptor_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct Unlock {
+        int descriptor;
+        ~Unlock() { ::flock(descriptor, LOCK_UN); }
+    } unlock{descriptor_};
+    // Another process may have rolled while this one waited.
+    const std::uint64_t size = currentSize();
+    if (size < rollBytes_) {
+        nextRollAt_ = rollBytes_;
+        return;
+    }
+    std::error_code error;
+    // A name of this process's own, so two processes never share a half-written archive.
+    const fs::path staging = fs::path(archive(1).string() + "." + std::to_string(::getpid()) + ".tmp");
+    try {
+        gzipFile(file_, staging);
+    } catch (const support::IoError& failure) {
+        // The records stay in the active file; this process tries again after another full size.
+        fs::remove(staging, error);
+        nextRollAt_ = size + rollBytes_;
+        reportOnce(rollFailureReported_, "Could not roll over the Vesk log " + file_.string() + ": " + failure.what());
+        return;
+    }
+    std::string failures;
+    const auto note = [&](const std::error_code& code, const fs::path& path) {
+        if (code) failures += (failures.empty() ? "" : "; ") + path.string() + ": " + code.message();
+    };
+    fs::remove(archive(maxArchives_), error);
+    note(error, archive(maxArchives_));
+    for (int index = maxArchives_ - 1; index >= 1; --index) {
+        if (!fs::exists(archive(index), error)) continue;
+        fs::rename(archive(index), archive(index + 1), error);
+        note(error, archive(index));
+    }
+    fs::rename(staging, archive(1), error);
+    note(error, staging);
+    if (error) {
+        // Keep the records where they are rather than drop them with no archive.
+        fs::remove(staging, error);
+        nextRollAt_ = size + rollBytes_;
+    } else if (::ftruncate(descriptor_, 0) != 0) {
+        // Emptied in place: every process's descriptor stays on the same file.
+        note(std::error_code(errno, std::generic_category()), file_);
+        nextRollAt_ = size + rollBytes_;
+    } else {
+        nextRollAt_ = rollBytes_;
+    }
+    if (!failures.empty()) {
+        reportOnce(rollFailureReported_, "Could not roll over the Vesk log " + file_.string() + ": " + failures);
+    }
 }
 
 }  // namespace vesk::infra

@@ -1,7 +1,10 @@
 // The workspace log file appender: appends one formatted line per record,
 // flushes after each, and once the file has reached its size limit rolls it
 // into gzip archives "<file>.1.gz" (newest) .. "<file>.<n>.gz" (oldest),
-// dropping the oldest. Thread-safe through spdlog's sink mutex.
+// dropping the oldest. Thread-safe through spdlog's sink mutex; several
+// processes may share one file: writers hold a shared lock on it while they
+// append, and the one that rolls holds it exclusively, measures the file itself
+// (not its own bytes) and empties it in place, so no record is lost.
 #pragma once
 
 #include <chrono>
@@ -40,14 +43,21 @@ protected:
 
 private:
     void open();
+    // Opens the file again when it is no longer the one at the path (removed or replaced).
+    void reopenIfReplaced();
+    std::uint64_t currentSize() const;
     void rollOver();
+    void append(const std::string& line);
+    // Said once per kind of failure: logging never stops a command.
+    void reportOnce(bool& reported, const std::string& what);
 
     std::filesystem::path file_;
     std::uint64_t rollBytes_;
     int maxArchives_;
-    std::FILE* out_ = nullptr;
-    std::uint64_t size_ = 0;
+    int descriptor_ = -1;
     std::uint64_t nextRollAt_;
+    bool writeFailureReported_ = false;
+    bool rollFailureReported_ = false;
 };
 
 // One log line without its line end: "yyyy-MM-dd HH:mm:ss,SSS LEVEL [run=.. ws=.. cmd=..] logger - message".

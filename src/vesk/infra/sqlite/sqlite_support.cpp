@@ -24,6 +24,10 @@ bool isCorruptDatabase(const SqliteError& error) {
     return error.primaryCode() == SQLITE_NOTADB || error.primaryCode() == SQLITE_CORRUPT;
 }
 
+bool isBusy(const SqliteError& error) {
+    return error.primaryCode() == SQLITE_BUSY || error.primaryCode() == SQLITE_LOCKED;
+}
+
 bool isSchemaIncompatible(const SqliteError& error) {
     if (isCorruptDatabase(error)) return true;
     if (error.primaryCode() != SQLITE_ERROR) return false;

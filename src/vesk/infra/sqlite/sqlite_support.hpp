@@ -33,6 +33,10 @@ bool isCorruptDatabase(const SqliteError& error);
 // trigger the statement names does not exist.
 bool isSchemaIncompatible(const SqliteError& error);
 
+// Another connection held the database past the busy wait (SQLITE_BUSY,
+// SQLITE_LOCKED and their extended codes).
+bool isBusy(const SqliteError& error);
+
 // Deletes the file, then file + "-wal", then file + "-shm", where present.
 // A failure to delete throws IoError.
 void deleteDatabase(const std::filesystem::path& databaseFile);

@@ -1,10 +1,14 @@
 #include "vesk/infra/sqlite/sqlite_workspace_index.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <regex>
 #include <system_error>
 
 #include "vesk/app/common/app_error.hpp"
+#include "vesk/infra/sqlite/sqlite_failure_mapping.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/host_platform.hpp"
 #include "vesk/support/paths.hpp"
@@ -18,12 +22,6 @@ using app::AppException;
 
 constexpr const char* kSyncHint = "Run `vesk sync`.";
 
-AppException incompatibleIndexError(std::exception_ptr cause = nullptr) {
-    AppError error(AppError::Code::OPERATION_FAILED, "The workspace index database is missing, corrupt, or incompatible.",
-                   kSyncHint);
-    return cause ? AppException(std::move(error), cause) : AppException(std::move(error));
-}
-
 AppException notOpenError() {
     return AppException(AppError::Code::OPERATION_FAILED, "The workspace index is not open for writing.", kSyncHint);
 }
@@ -31,6 +29,16 @@ AppException notOpenError() {
 std::filesystem::path normalizeDatabaseFile(const std::filesystem::path& databaseFile) {
     if (databaseFile.empty()) throw support::MissingValue("databaseFile");
     return std::filesystem::absolute(databaseFile).lexically_normal();
+}
+
+// The index holds the text of every document: it and the "-wal" and "-shm"
+// files SQLite gives the same mode are readable by the owner only, also when
+// an older version created them with the umask's mode.
+void makeOwnerOnly(const std::filesystem::path& file) {
+    const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor < 0) return;  // opening the database reports the cause
+    ::fchmod(descriptor, 0600);
+    ::close(descriptor);
 }
 
 bool isRegularFile(const std::filesystem::path& file) {
@@ -55,6 +63,33 @@ std::optional<std::string> readStoredSchemaHash(SqliteConnection& connection) {
 
 bool isCompatible(const std::optional<std::string>& storedDigest, const SqliteSupport::BundledSchema& schema) {
     return storedDigest.has_value() && *storedDigest == schema.sha256;
+}
+
+// The tables, indexes, triggers and views the carried schema creates.
+const std::vector<std::string>& schemaObjectNames(const SqliteSupport::BundledSchema& schema) {
+    static const std::vector<std::string> names = [&] {
+        static const std::regex create(
+            R"(CREATE\s+(?:UNIQUE\s+)?(?:VIRTUAL\s+)?(?:TABLE|INDEX|TRIGGER|VIEW)\s+(?:IF\s+NOT\s+EXISTS\s+)?(\w+))",
+            std::regex::icase);
+        std::vector<std::string> found;
+        for (std::sregex_iterator it(schema.sql.begin(), schema.sql.end(), create), end; it != end; ++it) {
+            found.push_back((*it)[1].str());
+        }
+        return found;
+    }();
+    return names;
+}
+
+// A digest says which schema a database was built with, not that all of it is
+// still there: a table dropped behind the program's back leaves it intact.
+bool hasEverySchemaObject(SqliteConnection& connection, const SqliteSupport::BundledSchema& schema) {
+    auto lookup = connection.prepare("SELECT 1 FROM sqlite_master WHERE name = ?");
+    for (const std::string& name : schemaObjectNames(schema)) {
+        lookup.reset();
+        lookup.bind(1, name);
+        if (!lookup.step()) return false;
+    }
+    return true;
 }
 
 // Runs the carried schema (from its first table on: the leading comments are not
@@ -126,6 +161,7 @@ void SqliteWorkspaceIndex::keepWriteConnection(SqliteConnection connection, cons
     writeFileIdentity_ = fileIdentity(file);
     writeConnection_ = std::move(connection);
     writeDatabaseFile_ = file;
+    lastWriteDatabaseFile_ = file;
     writeToken_ = &token;
 }
 
@@ -155,6 +191,7 @@ void SqliteWorkspaceIndex::openOrRebuildForScan(const std::filesystem::path& dat
         const SqliteSupport::BundledSchema schema = loadSchema();
 
         if (existing) {
+            makeOwnerOnly(file);
             try {
                 connection = openConnection(file);
             } catch (const SqliteError& error) {
@@ -164,7 +201,8 @@ void SqliteWorkspaceIndex::openOrRebuildForScan(const std::filesystem::path& dat
         }
         if (existing && connection) {
             try {
-                rebuild = !isCompatible(readStoredSchemaHash(*connection), schema);
+                rebuild = !isCompatible(readStoredSchemaHash(*connection), schema) ||
+                          !hasEverySchemaObject(*connection, schema);
             } catch (const SqliteError& error) {
                 if (!SqliteSupport::isSchemaIncompatible(error)) throw;
                 rebuild = true;
@@ -173,6 +211,7 @@ void SqliteWorkspaceIndex::openOrRebuildForScan(const std::filesystem::path& dat
         if (rebuild) {
             connection.reset();
             SqliteSupport::deleteDatabase(file);
+            makeOwnerOnly(file);
             connection = openConnection(file);
             applyBundledSchema(*connection, schema);
         }
@@ -186,6 +225,8 @@ void SqliteWorkspaceIndex::openOrRebuildForScan(const std::filesystem::path& dat
                 // The failure that stopped the rebuild is the one to report.
             }
         }
+        const std::optional<SqliteError> root = rootSqliteError(std::current_exception());
+        if (root && SqliteSupport::isBusy(*root)) throw busyIndexError(std::current_exception());
         throw AppException(AppError(AppError::Code::OPERATION_FAILED,
                                     "Could not open or rebuild the workspace index database.",
                                     "Check database permissions and sqlite-vec, then run `vesk sync`."),
@@ -206,6 +247,9 @@ void SqliteWorkspaceIndex::openExistingForWrite(const std::filesystem::path& dat
         keepWriteConnection(std::move(connection), file, token);
     } catch (const AppException&) {
         throw;
+    } catch (const SqliteError& error) {
+        if (SqliteSupport::isBusy(error)) throw busyIndexError(std::current_exception());
+        throw incompatibleIndexError(std::current_exception());
     } catch (...) {
         throw incompatibleIndexError(std::current_exception());
     }
@@ -220,9 +264,54 @@ SqliteConnection SqliteWorkspaceIndex::openVerifiedReadConnection(const std::fil
         return connection;
     } catch (const AppException&) {
         throw;
+    } catch (const SqliteError& error) {
+        if (SqliteSupport::isBusy(error)) throw busyIndexError(std::current_exception());
+        throw incompatibleIndexError(std::current_exception());
     } catch (...) {
         throw incompatibleIndexError(std::current_exception());
     }
+}
+
+void SqliteWorkspaceIndex::throwIfDamaged(const std::exception_ptr& failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const app::IndexDamaged&) {
+        throw;
+    } catch (const SqliteError& error) {
+        // Another process held the database past the wait: nothing is damaged.
+        if (SqliteSupport::isBusy(error)) throw busyIndexError(failure);
+    } catch (...) {
+    }
+    const std::optional<SqliteError> root = rootSqliteError(failure);
+    if (!root || !SqliteSupport::isSchemaIncompatible(*root)) return;
+    std::lock_guard guard(mutex_);
+    if (!lastWriteDatabaseFile_) return;
+    if (!SqliteSupport::isCorruptDatabase(*root)) {
+        // "no such table" is damage only when the database lacks part of the
+        // carried schema; otherwise the statement itself was wrong.
+        bool missing = false;
+        try {
+            SqliteConnection probe = openConnection(*lastWriteDatabaseFile_);
+            missing = !hasEverySchemaObject(probe, loadSchema());
+        } catch (const std::exception&) {
+            missing = false;
+        }
+        if (!missing) return;
+    }
+    // The index is derived from the user's files, and a damaged one only keeps
+    // failing: it goes, and the next scan builds it anew. The caller holds the
+    // write lock, so no other writer is using it.
+    const std::optional<std::filesystem::path> file = lastWriteDatabaseFile_;
+    close();
+    if (file) {
+        try {
+            SqliteSupport::deleteDatabase(*file);
+        } catch (const std::exception&) {
+            // Opening it for the next scan finds the damage again.
+        }
+    }
+    throw app::IndexDamaged(incompatibleIndexError(failure).error(), failure);
 }
 
 void SqliteWorkspaceIndex::close() {
@@ -340,67 +429,67 @@ void SqliteWorkspaceIndex::publishActiveRecipe(SqliteConnection& connection, con
 
 std::vector<app::WorkspaceIndex::DocumentSnapshot> SqliteWorkspaceIndex::documentSnapshots() {
     std::lock_guard guard(mutex_);
-    return documentStore_.documentSnapshots();
+    return intact([&] { return documentStore_.documentSnapshots(); });
 }
 
 app::WorkspaceIndex::DocumentScanReport SqliteWorkspaceIndex::applyScan(
     const DocumentWriteSource& writes, const std::vector<std::int64_t>& removedDocumentIds, int unchangedCount,
     const ScanProgress& progress) {
     std::lock_guard guard(mutex_);
-    return documentStore_.applyScan(writes, removedDocumentIds, unchangedCount, progress);
+    return intact([&] { return documentStore_.applyScan(writes, removedDocumentIds, unchangedCount, progress); });
 }
 
 void SqliteWorkspaceIndex::rebuildLexicalIndexForRecipe(const std::string& recipeId) {
     std::lock_guard guard(mutex_);
-    documentStore_.rebuildLexicalIndexForRecipe(recipeId);
+    intact([&] { return documentStore_.rebuildLexicalIndexForRecipe(recipeId); });
 }
 
 void SqliteWorkspaceIndex::invalidateExtractionForRecipeChanges(const std::map<domain::FileType, std::string>& desired) {
     std::lock_guard guard(mutex_);
-    documentStore_.invalidateExtractionForRecipeChanges(desired);
+    intact([&] { return documentStore_.invalidateExtractionForRecipeChanges(desired); });
 }
 
 std::vector<app::WorkspaceIndex::ExtractionWork> SqliteWorkspaceIndex::extractionWork() {
     std::lock_guard guard(mutex_);
-    return documentStore_.extractionWork();
+    return intact([&] { return documentStore_.extractionWork(); });
 }
 
 void SqliteWorkspaceIndex::publishExtraction(std::int64_t documentId, const std::string& contentHash,
                                              const std::string& body) {
     std::lock_guard guard(mutex_);
-    documentStore_.publishExtraction(documentId, contentHash, body);
+    intact([&] { return documentStore_.publishExtraction(documentId, contentHash, body); });
 }
 
 void SqliteWorkspaceIndex::failExtraction(std::int64_t documentId) {
     std::lock_guard guard(mutex_);
-    documentStore_.failExtraction(documentId);
+    intact([&] { return documentStore_.failExtraction(documentId); });
 }
 
 void SqliteWorkspaceIndex::resetSemanticIndexForRecipe(const std::string& recipeId) {
     std::lock_guard guard(mutex_);
-    semanticStore_.resetSemanticIndexForRecipe(recipeId);
+    intact([&] { return semanticStore_.resetSemanticIndexForRecipe(recipeId); });
 }
 
 std::vector<app::WorkspaceIndex::ChunkingWork> SqliteWorkspaceIndex::chunkingWork(
     const std::vector<std::string>& projects) {
     std::lock_guard guard(mutex_);
-    return semanticStore_.chunkingWork(projects);
+    return intact([&] { return semanticStore_.chunkingWork(projects); });
 }
 
 void SqliteWorkspaceIndex::writeChunks(const std::string& contentHash, const std::vector<ChunkWrite>& chunks) {
     std::lock_guard guard(mutex_);
-    semanticStore_.writeChunks(contentHash, chunks);
+    intact([&] { return semanticStore_.writeChunks(contentHash, chunks); });
 }
 
 std::vector<app::WorkspaceIndex::EmbeddingWork> SqliteWorkspaceIndex::embeddingWork(
     const std::vector<std::string>& projects) {
     std::lock_guard guard(mutex_);
-    return semanticStore_.embeddingWork(projects);
+    return intact([&] { return semanticStore_.embeddingWork(projects); });
 }
 
 void SqliteWorkspaceIndex::writeEmbeddings(const std::vector<EmbeddingWrite>& embeddings) {
     std::lock_guard guard(mutex_);
-    semanticStore_.writeEmbeddings(embeddings);
+    intact([&] { return semanticStore_.writeEmbeddings(embeddings); });
 }
 
 std::vector<app::WorkspaceIndex::SearchHit> SqliteWorkspaceIndex::lexicalSearch(

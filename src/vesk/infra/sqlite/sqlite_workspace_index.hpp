@@ -112,6 +112,11 @@ public:
     template <class Work>
     auto executeTransaction(Work&& work) -> std::invoke_result_t<Work&, SqliteConnection&>;
 
+    // When `failure` shows the database damaged (corrupt pages, a table gone),
+    // closes and deletes it and throws app::IndexDamaged; when it shows the
+    // database held by another process past the wait, throws the busy failure;
+    // otherwise returns.
+    void throwIfDamaged(const std::exception_ptr& failure);
     // The write connection, or the not-open failure when there is none or its
     // file is gone. Use it only while holding the index lock (port operations do).
     SqliteConnection& requireWriteConnection();
@@ -143,6 +148,16 @@ public:
     static std::string serializeVectorAsBinary(const std::vector<float>& vector);
 
 private:
+    // Runs a write-side port operation, turning damage it meets into IndexDamaged.
+    template <class Work>
+    auto intact(Work&& work) -> decltype(work()) {
+        try {
+            return work();
+        } catch (...) {
+            throwIfDamaged(std::current_exception());
+            throw;
+        }
+    }
     SqliteConnection openConnection(const std::filesystem::path& file) const;
     bool hasOpenWriteConnection(const std::filesystem::path& file, const app::WriteLock::Token& token) const;
     void keepWriteConnection(SqliteConnection connection, const std::filesystem::path& file,
@@ -162,6 +177,10 @@ private:
     mutable std::recursive_mutex mutex_;
     std::optional<SqliteConnection> writeConnection_;
     std::optional<std::filesystem::path> writeDatabaseFile_;
+    // The file of the last write connection, kept after it closes, so damage
+    // found by a failed transaction (which may drop the connection) can still
+    // be discarded.
+    std::optional<std::filesystem::path> lastWriteDatabaseFile_;
     // Kept only to recognise the same holder again; never used to release the lock.
     const app::WriteLock::Token* writeToken_ = nullptr;
     // A token address can be reused by the next token once the first is gone, so
@@ -190,6 +209,7 @@ auto SqliteWorkspaceIndex::executeTransaction(Work&& work) -> std::invoke_result
         }
     } catch (...) {
         rollbackAfterFailure(connection);
+        throwIfDamaged(std::current_exception());
         throw;
     }
 }
