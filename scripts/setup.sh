@@ -12,6 +12,7 @@ apt_packages=(
   libarchive-dev libssl-dev libspdlog-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev sqlite3 hyperfine
+  chromium nodejs
 )
 
 sudo_cmd=()
@@ -31,6 +32,26 @@ fi
 verify() { # path digest -> 0 when the file exists with that digest
   [ -f "$1" ] && [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$2" ]
 }
+
+# The browser tests drive the system Chromium with a pinned playwright-core,
+# unpacked into the git-ignored .cache/ of the clone.
+playwright_version=1.66.0
+playwright_sha256=48c71e982a7bfa578df2dd534f26aab915d19e85ea7aa931ea550da25ef30890
+playwright_dir="$root/.cache/browser/node_modules/playwright-core"
+if [ "$(cat "$playwright_dir/.tarball-sha256" 2>/dev/null)" != "$playwright_sha256" ]; then
+  pw_work=$(mktemp -d)
+  echo "setup: fetching playwright-core@$playwright_version"
+  (cd "$pw_work" && npm pack --silent "playwright-core@$playwright_version" >/dev/null)
+  if ! verify "$pw_work/playwright-core-$playwright_version.tgz" "$playwright_sha256"; then
+    rm -rf "$pw_work"
+    echo "setup: playwright-core@$playwright_version does not match its pinned SHA-256 digest; refusing to use it" >&2
+    exit 1
+  fi
+  rm -rf "$playwright_dir" && mkdir -p "$playwright_dir"
+  tar -xzf "$pw_work/playwright-core-$playwright_version.tgz" -C "$playwright_dir" --strip-components=1
+  echo "$playwright_sha256" > "$playwright_dir/.tarball-sha256"
+  rm -rf "$pw_work"
+fi
 
 need_fetch=0
 while read -r digest rel pkg inner; do
