@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 seconds=${VESK_FUZZ_SECONDS:-60}
-targets=(lexical_query lexical_projector)
+targets=(lexical_query lexical_projector model_messages semantic_chunker)
 
 [ -f .deps/sqlite3/sqlite3.c ] || bash scripts/setup.sh
 
@@ -24,10 +24,12 @@ for target in "${targets[@]}"; do
   echo "fuzz: running $target for ${seconds}s"
   # New inputs go to a scratch corpus so the seeds in the repository stay as they are.
   mkdir -p "$work/$target"
+  dict=tests/fuzz/$target.dict
+  [ -f "$dict" ] || dict=tests/fuzz/lexical_query.dict
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "build/fuzz/tests/fuzz/fuzz_$target" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -dict=tests/fuzz/lexical_query.dict \
+    -dict="$dict" \
     -artifact_prefix="build/fuzz/artifacts/$target-" \
     "$work/$target" "tests/fuzz/corpus/$target" 2>"$work/$target.log" || {
       tail -n 60 "$work/$target.log" >&2

@@ -12,6 +12,7 @@ apt_packages=(
   libarchive-dev libssl-dev libspdlog-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev sqlite3 hyperfine
+  python3-numpy
   chromium nodejs
 )
 

@@ -6,6 +6,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 jobs=$(nproc)
+# The real llama-server and its test models, built once and cached outside the clone.
+llama_paths=$(bash scripts/build-llama.sh)
+mapfile -t llama <<<"$llama_paths"
+export VESK_LLAMA_SERVER="${llama[0]}" VESK_LLAMA_MODELS="${llama[1]}"
 
 cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build/debug -j "$jobs"

@@ -96,11 +96,10 @@ TEST_F(SearchCommandE2e, LexicalSearchFindsScannedFilesInEveryFormat) {
     EXPECT_EQ(paths.exitCode, 0);
     EXPECT_THAT(paths.out, HasSubstr("vesk://sample/guides/compost.txt\n"));
 
-    // Hybrid, the default, needs the model runtime, which is not there.
+    // Hybrid, the default, needs the model runtime, whose artifacts are not there.
     RunResult hybrid = vesk({"search", "tomato"});
     EXPECT_EQ(hybrid.exitCode, 1);
-    EXPECT_THAT(hybrid.err, HasSubstr("OPERATION_FAILED: Could not call the managed search runtime.\n"
-                                      "Run `vesk system pull`, then retry."));
+    EXPECT_THAT(hybrid.err, HasSubstr("OPERATION_FAILED: Managed artifact pull failed."));
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ const CommandTable& commandTable() {
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
              return std::make_unique<SystemCommand>(c.get<app::ProjectScanning>(), &c.get<app::WriteLock>(),
                                                     &c.get<app::ActiveWorkspace>(),
-                                                    &c.get<app::ArtifactProvisioner>());
+                                                    &c.get<app::ArtifactProvisioner>(),
+                                                    &c.get<app::EmbeddingGeneration>());
          }},
     };
     return table;

@@ -9,6 +9,7 @@
 #include "vesk/app/ports/search_models.hpp"
 #include "vesk/app/search/document_search.hpp"
 #include "vesk/app/status/system_status.hpp"
+#include "vesk/app/system/embedding_generation.hpp"
 #include "vesk/app/system/nio_project_scanner.hpp"
 #include "vesk/app/system/project_scanning.hpp"
 #include "vesk/exec/command_runner.hpp"
@@ -16,9 +17,11 @@
 #include "vesk/http/shutdown_hooks.hpp"
 #include "vesk/http/task_scheduler.hpp"
 #include "vesk/infra/config/yaml_config_store.hpp"
-#include "vesk/infra/embedding/unavailable_search_models.hpp"
+#include "vesk/infra/embedding/managed_search_models.hpp"
 #include "vesk/infra/locking/file_write_lock.hpp"
+#include "vesk/infra/runtime/llama_runtime.hpp"
 #include "vesk/infra/runtime/managed_artifacts.hpp"
+#include "vesk/infra/runtime/managed_processes.hpp"
 #include "vesk/infra/sqlite/sqlite_workspace_index.hpp"
 
 namespace vesk::exec {
@@ -34,8 +37,7 @@ void registerComponents(ComponentContainer& container) {
     container.registerSingleton<app::WorkspaceInitializer>([](ComponentContainer& c) {
         return std::make_unique<app::WorkspaceInitializer>(c.get<app::ConfigStore>());
     });
-    container.registerSingleton<app::SearchModels>(
-        [](ComponentContainer&) { return std::make_unique<infra::UnavailableSearchModels>(); });
+    container.registerAlias<app::SearchModels, infra::ManagedSearchModels>();
     container.registerSingleton<app::DocumentSearch>([](ComponentContainer& c) {
         return std::make_unique<app::DocumentSearch>(&c.get<app::ConfigStore>(), &c.get<app::WorkspaceIndex>(),
                                                      &c.get<app::SearchModels>());
@@ -63,6 +65,25 @@ void registerComponents(ComponentContainer& container) {
     container.registerSingleton<infra::ManagedArtifacts>(
         [](ComponentContainer&) { return infra::ManagedArtifacts::createDefault(); });
     container.registerAlias<app::ArtifactProvisioner, infra::ManagedArtifacts>();
+    container.registerSingleton<app::EmbeddingGeneration>([](ComponentContainer& c) {
+        return std::make_unique<app::EmbeddingGeneration>(&c.get<app::ConfigStore>(), &c.get<app::WorkspaceIndex>(),
+                                                          &c.get<app::SearchModels>());
+    });
+    // The model server and the OCR server: started on first use, stopped
+    // when the container stops.
+    container.registerSingleton<infra::ManagedProcesses>(
+        [](ComponentContainer& c) { return std::make_unique<infra::ManagedProcesses>(&c.get<infra::ManagedArtifacts>()); },
+        [](infra::ManagedProcesses& processes) { processes.stopAll(); });
+    container.registerSingleton<infra::LlamaRuntime>([](ComponentContainer& c) {
+        return std::make_unique<infra::LlamaRuntime>(&c.get<infra::ManagedArtifacts>(), &c.get<infra::ManagedProcesses>());
+    });
+    container.registerSingleton<infra::ManagedSearchModels>([](ComponentContainer& c) {
+        infra::LlamaRuntime* runtime = &c.get<infra::LlamaRuntime>();
+        infra::ManagedArtifacts* artifacts = &c.get<infra::ManagedArtifacts>();
+        return std::make_unique<infra::ManagedSearchModels>(
+            [runtime](const infra::LlamaRuntime::Request& request) { return runtime->post(request); },
+            [artifacts](const std::vector<std::string>& ids) { return artifacts->artifactRecipeId(ids); });
+    });
     // The HTTP server and what it needs exist only once `vesk server` asks for them.
     container.registerSingleton<http::HttpServerConfiguration>([](ComponentContainer& c) {
         return std::make_unique<http::HttpServerConfiguration>(c.settings().httpServerHost);

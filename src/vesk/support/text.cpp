@@ -465,4 +465,8 @@ bool isLetterOrDecimalDigitCategory(std::int8_t category) {
     }
 }
 
+std::u16string toUtf16Units(std::string_view text) { return toUtf16(text); }
+
+std::string fromUtf16Units(std::u16string_view units) { return fromUtf16(std::u16string(units)); }
+
 }  // namespace vesk::support

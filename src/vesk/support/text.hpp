@@ -64,5 +64,9 @@ std::size_t byteOffsetToUtf16Offset(std::string_view text, std::size_t byteOffse
 int compareUtf16(std::string_view a, std::string_view b);
 // The first `utf16Units` code units of text (never splits a code point).
 std::string utf16Prefix(std::string_view text, std::size_t utf16Units);
+// The text as UTF-16 code units (ill-formed parts as U+FFFD), and back (a lone
+// surrogate as U+FFFD), for work that must index text by code units.
+std::u16string toUtf16Units(std::string_view text);
+std::string fromUtf16Units(std::u16string_view units);
 
 }  // namespace vesk::support

@@ -7,8 +7,13 @@
 namespace vesk::cli {
 
 SystemCommand::SystemCommand(const app::ProjectScanning& projectScanning, app::WriteLock* writeLock,
-                             const app::ActiveWorkspace* workspace, app::ArtifactProvisioner* artifacts)
-    : projectScanning_(projectScanning), writeLock_(writeLock), workspace_(workspace), artifacts_(artifacts) {}
+                             const app::ActiveWorkspace* workspace, app::ArtifactProvisioner* artifacts,
+                             const app::EmbeddingGeneration* embeddingGeneration)
+    : projectScanning_(projectScanning),
+      writeLock_(writeLock),
+      workspace_(workspace),
+      artifacts_(artifacts),
+      embeddingGeneration_(embeddingGeneration) {}
 
 void SystemCommand::declare(CommandSpec& spec) {
     spec.description({"Run diagnostics and maintenance; prefer sync for routine use."});
@@ -37,6 +42,26 @@ void SystemCommand::declare(CommandSpec& spec) {
         return this->pull(pullRefresh_, asPath(pullExport_), asPath(pullImport_));
     });
     spec.addSubcommand(std::move(pull));
+
+    auto embed = std::make_unique<CommandSpec>("embed");
+    embed->description({"Generate or refresh embeddings; omit -p to process all projects."});
+    embedScope_.declare(*embed);
+    embed->execute([this] { return this->embed(embedScope_); });
+    spec.addSubcommand(std::move(embed));
+}
+
+int SystemCommand::embed(const ProjectScopeMixin& projectScope) {
+    if (artifacts_ == nullptr || embeddingGeneration_ == nullptr) {
+        throw support::IllegalState("write commands must run via CommandRunner");
+    }
+    const std::vector<std::string> projects = projectScope.projects();
+    return locked(
+        [this](app::Invocation& invocation) { artifacts_->pull(false, CliCommand::progress(invocation)); },
+        [this, &projects](const app::WriteLock::Token& token, app::Invocation& invocation) {
+            const app::WorkspaceSelection selection = workspace_->requireSelectedWorkspace();
+            return std::make_shared<app::OperationReport>(embeddingGeneration_->generate(
+                selection.configFile(), selection.dbFile(), projects, token, CliCommand::progress(invocation)));
+        });
 }
 
 int SystemCommand::pull(bool refresh, const std::optional<std::filesystem::path>& exportArchive,

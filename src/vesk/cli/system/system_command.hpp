@@ -14,8 +14,10 @@
 #include "vesk/app/common/renderable.hpp"
 #include "vesk/app/ports/artifact_provisioner.hpp"
 #include "vesk/app/ports/write_lock.hpp"
+#include "vesk/app/system/embedding_generation.hpp"
 #include "vesk/app/system/project_scanning.hpp"
 #include "vesk/cli/common/cli_command.hpp"
+#include "vesk/cli/common/project_scope_mixin.hpp"
 
 namespace vesk::cli {
 
@@ -27,11 +29,15 @@ public:
     // The write lock and the workspace come from the container; without them
     // the locked subcommands refuse to run.
     SystemCommand(const app::ProjectScanning& projectScanning, app::WriteLock* writeLock,
-                  const app::ActiveWorkspace* workspace, app::ArtifactProvisioner* artifacts = nullptr);
+                  const app::ActiveWorkspace* workspace, app::ArtifactProvisioner* artifacts = nullptr,
+                  const app::EmbeddingGeneration* embeddingGeneration = nullptr);
 
     void declare(CommandSpec& spec) override;
 
     int scan();
+    // Pulls missing artifacts (progress shown, report dropped), then embeds
+    // the scoped projects (all when none is named) under the write lock.
+    int embed(const ProjectScopeMixin& projectScope);
     int pull(bool refresh, const std::optional<std::filesystem::path>& exportArchive,
              const std::optional<std::filesystem::path>& importArchive);
     // Counted events go to the progress line; a message-only event ends it
@@ -49,6 +55,8 @@ private:
     app::WriteLock* writeLock_;
     const app::ActiveWorkspace* workspace_;
     app::ArtifactProvisioner* artifacts_;
+    const app::EmbeddingGeneration* embeddingGeneration_;
+    ProjectScopeMixin embedScope_;
     bool pullRefresh_ = false;
     std::optional<std::string> pullExport_;
     std::optional<std::string> pullImport_;

@@ -71,6 +71,32 @@ std::vector<std::string> reconcile(const std::vector<std::string>& args,
     return candidate;
 }
 
+std::string join(const std::vector<std::string>& args) {
+    std::string line;
+    for (const std::string& arg : args) {
+        if (!line.empty()) line += ' ';
+        if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
+            line += arg;
+            continue;
+        }
+        line += '"';
+        std::size_t backslashes = 0;
+        for (char c : arg) {
+            if (c == '\\') {
+                ++backslashes;
+                continue;
+            }
+            // Backslashes count only in front of a quote: there each one is doubled.
+            line.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+            backslashes = 0;
+            line += c;
+        }
+        line.append(backslashes * 2, '\\');
+        line += '"';
+    }
+    return line;
+}
+
 std::vector<std::string> arguments(const std::vector<std::string>& args) {
 #ifdef _WIN32
     if (std::all_of(args.begin(), args.end(), isAscii)) return args;

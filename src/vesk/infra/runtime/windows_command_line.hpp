@@ -19,4 +19,9 @@ std::vector<std::string> reconcile(const std::vector<std::string>& args,
 
 bool isAscii(const std::string& text);
 
+// The one command-line string that Windows splits back into exactly `args`
+// (CommandLineToArgvW rules): arguments with blanks, tabs or quotes, and
+// empty ones, are quoted; backslashes are doubled only before a quote.
+std::string join(const std::vector<std::string>& args);
+
 }  // namespace vesk::infra::WindowsCommandLine

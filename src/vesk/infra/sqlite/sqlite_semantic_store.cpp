@@ -7,6 +7,11 @@ namespace vesk::infra {
 
 using app::WorkspaceIndex;
 
+namespace {
+// 16 MiB, in the negative-KiB form of the pragma; it stays on the write connection.
+constexpr const char* kVectorWriteCacheSize = "PRAGMA cache_size = -16384";
+}  // namespace
+
 void SqliteSemanticStore::resetSemanticIndexForRecipe(const std::string& recipeId) {
     translatingSqlErrors("Could not reset the semantic index.", kRunEmbedHint, [&] {
         if (index_.hasActiveRecipe(kSemanticRecipeKey, recipeId)) return;
@@ -98,6 +103,10 @@ void SqliteSemanticStore::writeEmbeddings(const std::vector<WorkspaceIndex::Embe
     if (embeddings.empty()) return;
     translatingSqlErrors("Could not write embeddings and vectors.", kRunEmbedHint, [&] {
         index_.executeTransaction([&](SqliteConnection& connection) {
+            // Each vector is written into a shared vec0 chunk blob of about
+            // 3 MiB; with the default 2 MiB page cache every insert re-read the
+            // blob's overflow pages. A cache that holds it makes writes ~2x faster.
+            connection.execute(kVectorWriteCacheSize);
             auto upsert = connection.prepare(
                 "INSERT INTO embeddings(document_id, content_hash, chunk_index, input_token_count, embedded_at) "
                 "SELECT d.id, d.content_hash, ?, ?, CURRENT_TIMESTAMP FROM documents AS d "

@@ -1,0 +1,187 @@
+// Windows children: CreateProcessW with an explicit list of inheritable
+// handles (the two pipe ends only), so no other handle of the program leaks
+// into a child. The kill-on-close job object of the process entry makes sure
+// no child outlives the program.
+#ifdef _WIN32
+
+#include <winsock2.h>
+#include <windows.h>
+#include <ws2tcpip.h>
+
+#include <cwchar>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vesk/infra/runtime/child_process.hpp"
+#include "vesk/infra/runtime/windows_command_line.hpp"
+#include "vesk/support/errors.hpp"
+
+namespace vesk::infra {
+
+namespace {
+
+std::wstring wide(const std::string& text) {
+    if (text.empty()) return {};
+    int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
+    return out;
+}
+
+std::string lastError(const char* step) { return std::string(step) + " failed (" + std::to_string(GetLastError()) + ")"; }
+
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    Handle(Handle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    ~Handle() { reset(); }
+    HANDLE get() const { return handle_; }
+    void reset() {
+        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+        handle_ = nullptr;
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+class WindowsChildProcess final : public ChildProcess {
+public:
+    WindowsChildProcess(PROCESS_INFORMATION info, Handle input, Handle output)
+        : process_(info.hProcess), thread_(info.hThread), pid_(info.dwProcessId), input_(std::move(input)),
+          output_(std::move(output)) {}
+
+    ~WindowsChildProcess() override {
+        if (isAlive()) TerminateProcess(process_.get(), 1);
+    }
+
+    long pid() const override { return static_cast<long>(pid_); }
+    bool isAlive() override { return WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
+    bool waitFor(std::chrono::milliseconds timeout) override {
+        return WaitForSingleObject(process_.get(), static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
+    }
+    // Console servers have no portable polite stop; both end the child at once.
+    void requestTermination() override { kill(); }
+    void kill() override {
+        if (isAlive()) TerminateProcess(process_.get(), 1);
+    }
+
+    bool listensOn(int) override { return true; }
+
+    std::size_t readOutput(char* buffer, std::size_t size) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return 0;
+        }
+        DWORD count = 0;
+        BOOL ok = ReadFile(output_.get(), buffer, static_cast<DWORD>(size), &count, nullptr);
+        return ok ? count : 0;
+    }
+
+    void closeOutput() override {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        // Cancels a blocked ReadFile of the reader thread.
+        CancelIoEx(output_.get(), nullptr);
+    }
+
+private:
+    Handle process_;
+    Handle thread_;
+    DWORD pid_;
+    Handle input_;
+    Handle output_;
+    std::mutex mutex_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& commandLine,
+                                                  const std::filesystem::path& workingDirectory,
+                                                  const std::map<std::string, std::string>& environment) {
+    if (commandLine.empty()) throw support::InvalidArgument("Command line must not be empty");
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr;
+    if (!CreatePipe(&inRead, &inWrite, &inherit, 0)) throw support::IoError(lastError("CreatePipe"));
+    Handle childIn(inRead), parentIn(inWrite);
+    if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) throw support::IoError(lastError("CreatePipe"));
+    Handle parentOut(outRead), childOut(outWrite);
+    SetHandleInformation(parentIn.get(), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(parentOut.get(), HANDLE_FLAG_INHERIT, 0);
+
+    SIZE_T attributeSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
+    std::vector<char> attributeBuffer(attributeSize);
+    auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize)) {
+        throw support::IoError(lastError("InitializeProcThreadAttributeList"));
+    }
+    HANDLE inherited[2] = {childIn.get(), childOut.get()};
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                   nullptr, nullptr)) {
+        DeleteProcThreadAttributeList(attributes);
+        throw support::IoError(lastError("UpdateProcThreadAttribute"));
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = childIn.get();
+    startup.StartupInfo.hStdOutput = childOut.get();
+    startup.StartupInfo.hStdError = childOut.get();
+    startup.lpAttributeList = attributes;
+
+    // A Unicode environment block: the program's own variables with `environment` on top.
+    std::map<std::wstring, std::wstring> variables;
+    if (LPWCH block = GetEnvironmentStringsW()) {
+        for (LPWCH entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+            std::wstring text(entry);
+            std::size_t equals = text.find(L'=', 1);  // names like "=C:" start with '='
+            if (equals != std::wstring::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    for (const auto& [name, value] : environment) variables[wide(name)] = wide(value);
+    std::wstring environmentBlock;
+    for (const auto& [name, value] : variables) environmentBlock += name + L"=" + value + L'\0';
+    environmentBlock += L'\0';
+
+    std::wstring line = wide(WindowsCommandLine::join(commandLine));
+    std::wstring application = wide(commandLine.front());
+    std::wstring directory = workingDirectory.wstring();
+    PROCESS_INFORMATION info{};
+    BOOL created = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                  EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                                  environmentBlock.data(), directory.c_str(),
+                                  &startup.StartupInfo, &info);
+    DeleteProcThreadAttributeList(attributes);
+    if (!created) throw support::IoError("Cannot start " + commandLine.front() + ": " + lastError("CreateProcessW"));
+    return std::make_shared<WindowsChildProcess>(info, std::move(parentIn), std::move(parentOut));
+}
+
+bool canBindLoopbackPort(int port) {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    });
+    if (port < 1 || port > 65535) return false;
+    SOCKET probe = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (probe == INVALID_SOCKET) return false;
+    BOOL exclusive = TRUE;
+    setsockopt(probe, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && listen(probe, 50) == 0;
+    closesocket(probe);
+    return ok;
+}
+
+}  // namespace vesk::infra
+
+#endif  // _WIN32

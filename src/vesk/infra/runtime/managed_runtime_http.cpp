@@ -1,0 +1,179 @@
+// libcurl behind ManagedRuntimeHttp. Easy handles are kept in a pool per client
+// so that a handle (and its open keep-alive connection) serves one request at a
+// time and is reused by the next one.
+#include "vesk/infra/runtime/managed_runtime_http.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "vesk/support/errors.hpp"
+
+namespace vesk::infra {
+namespace {
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// No answer of a managed process comes near this; a larger one is refused
+// rather than allowed to take the machine's memory.
+constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
+
+struct BodySink {
+    CURL* curl;
+    std::string body;
+    bool tooLarge = false;
+};
+
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* target) {
+    auto* sink = static_cast<BodySink*>(target);
+    if (sink->body.empty()) {
+        // One allocation for the whole answer where its length is announced (bounded, as a guard).
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+            sink->body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, 16 << 20)));
+    }
+    if (sink->body.size() + size * count > kMaxBodyBytes) {
+        sink->tooLarge = true;
+        return 0;  // makes curl end the transfer
+    }
+    sink->body.append(data, size * count);
+    return size * count;
+}
+
+struct HandleDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using Handle = std::unique_ptr<CURL, HandleDeleter>;
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    HeaderList() {
+        list = curl_slist_append(list, "Content-Type: application/json");
+        // Without this curl waits for a 100-continue before sending larger bodies.
+        list = curl_slist_append(list, "Expect:");
+    }
+    explicit HeaderList(const std::string& bearerToken) : HeaderList() {
+        list = curl_slist_append(list, ("Authorization: Bearer " + bearerToken).c_str());
+    }
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() { curl_slist_free_all(list); }
+};
+
+const HeaderList& jsonHeaders() {
+    static const HeaderList headers;
+    return headers;
+}
+
+}  // namespace
+
+struct ManagedRuntimeHttp::Client::Pool {
+    std::mutex mutex;
+    std::vector<Handle> idle;
+
+    Handle take() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                Handle handle = std::move(idle.back());
+                idle.pop_back();
+                return handle;
+            }
+        }
+        Handle handle(curl_easy_init());
+        if (!handle) throw support::IoError("Could not create an HTTP client handle");
+        return handle;
+    }
+
+    void give(Handle handle) {
+        std::lock_guard lock(mutex);
+        idle.push_back(std::move(handle));
+    }
+};
+
+ManagedRuntimeHttp::Client::Client(std::chrono::milliseconds connectTimeout)
+    : connectTimeout_(connectTimeout), pool_(std::make_unique<Pool>()) {
+    initCurlOnce();
+}
+
+ManagedRuntimeHttp::Client::Client(std::chrono::milliseconds connectTimeout, std::string bearerToken)
+    : Client(connectTimeout) {
+    bearerToken_ = std::move(bearerToken);
+}
+
+ManagedRuntimeHttp::Client::~Client() = default;
+
+JsonPayload::JsonPayload(const support::Json& tree) {
+    support::JsonWriter writer;
+    writer.value(tree);
+    text_ = writer.take();
+}
+
+JsonPayload JsonPayload::ofText(std::string json) {
+    JsonPayload payload;
+    payload.text_ = std::move(json);
+    return payload;
+}
+
+std::shared_ptr<ManagedRuntimeHttp::Client> ManagedRuntimeHttp::newClient() {
+    return newClient(std::chrono::seconds(5));
+}
+
+std::shared_ptr<ManagedRuntimeHttp::Client> ManagedRuntimeHttp::newClient(std::chrono::milliseconds connectTimeout) {
+    return std::make_shared<Client>(connectTimeout);
+}
+
+ManagedRuntimeHttp::Response ManagedRuntimeHttp::postJson(Client* client, std::string_view endpoint,
+                                                          std::string_view path, const JsonPayload& payload,
+                                                          std::chrono::milliseconds timeout) {
+    if (client == nullptr) throw support::MissingValue("client");
+    if (endpoint.empty()) throw support::MissingValue("endpoint");
+
+    std::string url(endpoint);
+    if (!url.empty() && url.back() == '/' && !path.empty() && path.front() == '/') url.pop_back();
+    url.append(path);
+
+    Handle handle = client->pool_->take();
+    CURL* curl = handle.get();
+    curl_easy_reset(curl);  // keeps the open connection, drops the last request's options
+    BodySink sink{curl, {}};
+    char errorText[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.text().data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.text().size()));
+    std::optional<HeaderList> authorized;
+    if (client->bearerToken_) authorized.emplace(*client->bearerToken_);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, authorized ? authorized->list : jsonHeaders().list);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client->connectTimeout().count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // The managed processes listen on loopback: a proxy from the environment must not see these calls.
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+
+    const CURLcode result = curl_easy_perform(curl);
+    if (result != CURLE_OK) {
+        // A failed handle may hold a broken connection; it is dropped, not pooled.
+        std::string reason = sink.tooLarge ? "the answer exceeds " + std::to_string(kMaxBodyBytes) + " bytes"
+                             : errorText[0] != '\0' ? errorText
+                                                     : curl_easy_strerror(result);
+        throw support::IoError("HTTP request to " + url + " failed: " + reason);
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    client->pool_->give(std::move(handle));
+    return Response{static_cast<std::int32_t>(status), std::move(sink.body)};
+}
+
+}  // namespace vesk::infra

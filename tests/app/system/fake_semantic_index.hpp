@@ -1,0 +1,166 @@
+// An in-process workspace index with the semantic side the embedding phase
+// uses: documents over shared contents, chunks per content, embeddings per
+// document and chunk, the active semantic recipe, a call log and injectable
+// store failures. It plans work with the same rules as the SQLite store.
+// Not thread-safe: the phase calls the index from its caller's thread only.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vesk/app/common/app_error.hpp"
+#include "vesk/app/ports/workspace_index.hpp"
+#include "vesk/support/hashing.hpp"
+
+namespace vesk::embedtest {
+
+class FakeSemanticIndex : public app::WorkspaceIndex {
+public:
+    struct Document {
+        std::int64_t id = 0;
+        std::string project;
+        std::string path;
+        std::string title;
+        std::string contentHash;
+        bool ready = true;
+    };
+
+    std::vector<std::string> calls;
+    std::optional<std::string> activeRecipe;
+    std::map<std::string, std::vector<ChunkWrite>> chunksByContent;
+    std::map<std::pair<std::int64_t, int>, EmbeddingWrite> embeddings;
+    std::optional<app::AppException> failOpen;
+    // Runs before each embedding write is stored; may throw.
+    std::function<void(const std::vector<EmbeddingWrite>&)> beforeWriteEmbeddings;
+
+    std::int64_t addDocument(const std::string& project, const std::string& path, const std::string& title,
+                             const std::string& body) {
+        const std::string hash = support::Hashing::sha256HexUtf8(body);
+        contents_[hash] = body;
+        documents_.push_back({nextId_, project, path, title, hash, true});
+        return nextId_++;
+    }
+
+    void openExistingForWrite(const std::filesystem::path&, const app::WriteLock::Token&) override {
+        calls.push_back("openExistingForWrite");
+        if (failOpen) throw *failOpen;
+    }
+    void resetSemanticIndexForRecipe(const std::string& recipeId) override {
+        calls.push_back("resetSemanticIndexForRecipe");
+        if (activeRecipe == recipeId) return;
+        chunksByContent.clear();
+        embeddings.clear();
+        activeRecipe = recipeId;
+    }
+    std::vector<ChunkingWork> chunkingWork(const std::vector<std::string>& projects) override {
+        calls.push_back("chunkingWork");
+        std::set<std::string> hashes;
+        for (const Document& document : documents_) {
+            if (!document.ready || !within(projects, document.project)) continue;
+            const std::string& body = contents_.at(document.contentHash);
+            if (body.find_first_not_of("\t\n\r ") == std::string::npos) continue;
+            if (!chunksByContent.contains(document.contentHash)) hashes.insert(document.contentHash);
+        }
+        std::vector<ChunkingWork> work;
+        for (const std::string& hash : hashes) work.push_back({hash, contents_.at(hash)});
+        return work;
+    }
+    void writeChunks(const std::string& contentHash, const std::vector<ChunkWrite>& chunks) override {
+        calls.push_back("writeChunks");
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            if (chunks[i].index != static_cast<int>(i)) throw std::logic_error("chunk indexes not contiguous");
+        }
+        if (chunksByContent.contains(contentHash)) throw std::logic_error("content chunked twice");
+        if (!chunks.empty()) chunksByContent[contentHash] = chunks;
+    }
+    std::vector<EmbeddingWork> embeddingWork(const std::vector<std::string>& projects) override {
+        calls.push_back("embeddingWork");
+        std::vector<const Document*> ordered;
+        for (const Document& document : documents_) {
+            if (document.ready && within(projects, document.project)) ordered.push_back(&document);
+        }
+        std::sort(ordered.begin(), ordered.end(), [](const Document* a, const Document* b) {
+            return std::tie(a->project, a->path) < std::tie(b->project, b->path);
+        });
+        std::vector<EmbeddingWork> work;
+        for (const Document* document : ordered) {
+            const auto chunks = chunksByContent.find(document->contentHash);
+            if (chunks == chunksByContent.end()) continue;
+            for (const ChunkWrite& chunk : chunks->second) {
+                if (embeddings.contains({document->id, chunk.index})) continue;
+                work.push_back({document->id, document->project, document->path, document->title, document->contentHash,
+                                chunk.index, chunk.body});
+            }
+        }
+        return work;
+    }
+    void writeEmbeddings(const std::vector<EmbeddingWrite>& writes) override {
+        calls.push_back("writeEmbeddings");
+        if (beforeWriteEmbeddings) beforeWriteEmbeddings(writes);
+        for (const EmbeddingWrite& write : writes) {
+            if (!write.vector || write.vector->size() != 768) throw std::logic_error("vector of the wrong size");
+        }
+        for (const EmbeddingWrite& write : writes) embeddings[{write.documentId, write.chunkIndex}] = write;
+    }
+    void close() override { calls.push_back("close"); }
+
+    void openOrRebuildForScan(const std::filesystem::path&, const app::WriteLock::Token&) override { unused(); }
+    void resetForFullScan() override { unused(); }
+    std::vector<DocumentSnapshot> documentSnapshots() override { unused(); }
+    DocumentScanReport applyScan(const DocumentWriteSource&, const std::vector<std::int64_t>&, int,
+                                 const ScanProgress&) override {
+        unused();
+    }
+    void rebuildLexicalIndexForRecipe(const std::string&) override { unused(); }
+    void invalidateExtractionForRecipeChanges(const std::map<domain::FileType, std::string>&) override { unused(); }
+    std::vector<ExtractionWork> extractionWork() override { unused(); }
+    void publishExtraction(std::int64_t, const std::string&, const std::string&) override { unused(); }
+    void failExtraction(std::int64_t) override { unused(); }
+    int cleanOrphans() override { unused(); }
+    std::vector<SearchHit> lexicalSearch(const std::filesystem::path&, const std::vector<std::string>&,
+                                         const domain::LexicalQuery&, int) override {
+        unused();
+    }
+    std::vector<SearchHit> vectorSearch(const std::filesystem::path&, const std::vector<std::string>&,
+                                        const std::vector<float>&, int) override {
+        unused();
+    }
+    std::vector<ChunkRead> chunks(const std::filesystem::path&, const std::vector<std::string>&) override { unused(); }
+    std::optional<DocumentRead> findDocument(const std::filesystem::path&, const std::string&, const std::string&,
+                                             std::int64_t) override {
+        unused();
+    }
+    std::vector<DocumentRead> findReadyDocumentsByDocId(const std::filesystem::path&, const std::string&,
+                                                        std::int64_t) override {
+        unused();
+    }
+    std::vector<DocumentRead> listDocuments(const std::filesystem::path&, const std::string&,
+                                            const std::optional<std::string>&) override {
+        unused();
+    }
+    std::map<std::string, ProjectStats> projectStats(const std::filesystem::path&,
+                                                     const std::vector<std::string>&) override {
+        unused();
+    }
+
+private:
+    [[noreturn]] static void unused() { throw std::logic_error("not used by the embedding phase"); }
+    static bool within(const std::vector<std::string>& projects, const std::string& project) {
+        return std::find(projects.begin(), projects.end(), project) != projects.end();
+    }
+
+    std::map<std::string, std::string> contents_;
+    std::vector<Document> documents_;
+    std::int64_t nextId_ = 1;
+};
+
+}  // namespace vesk::embedtest
