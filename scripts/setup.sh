@@ -13,6 +13,8 @@ apt_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev sqlite3 hyperfine
   python3-numpy
+  pandoc poppler-utils
+  ffmpeg tesseract-ocr espeak-ng fonts-dejavu-core
   chromium nodejs
 )
 

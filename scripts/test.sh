@@ -10,6 +10,10 @@ jobs=$(nproc)
 llama_paths=$(bash scripts/build-llama.sh)
 mapfile -t llama <<<"$llama_paths"
 export VESK_LLAMA_SERVER="${llama[0]}" VESK_LLAMA_MODELS="${llama[1]}"
+# The real whisper runner and its generated model, cached the same way.
+whisper_paths=$(bash scripts/build-whisper.sh)
+mapfile -t whisper <<<"$whisper_paths"
+export VESK_WHISPER_RUNNER="${whisper[0]}" VESK_WHISPER_MODEL="${whisper[1]}"
 
 cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build/debug -j "$jobs"

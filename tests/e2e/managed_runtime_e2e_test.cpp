@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/model_ports_lock.hpp"
 #include "e2e/e2e_support.hpp"
 #include "e2e/managed_runtime_support.hpp"
 #include "vesk/infra/runtime/child_process.hpp"
@@ -37,6 +38,7 @@ bool waitFor(const std::function<bool()>& condition) {
 
 class ManagedRuntimeE2e : public ::testing::Test {
 protected:
+    vesk::testing::ModelPortsLock portsLock;
     E2eHome home;
     fs::path workspace = home.root() / "ws";
 
@@ -114,6 +116,7 @@ TEST_F(ManagedRuntimeE2e, EmbedThenVectorAndHybridSearchFindTheDocument) {
 // the server's faults. The script translates the launch line for it.
 class StandInRuntimeE2e : public ::testing::Test {
 protected:
+    vesk::testing::ModelPortsLock portsLock;
     E2eHome home;
     fs::path workspace = home.root() / "ws";
 

@@ -14,7 +14,9 @@
 //   POST /tokenize             EMBED: one token per word or punctuation mark
 //   POST /v1/embeddings        EMBED: hashed bag-of-words vectors, L2-normalised
 //   POST /reranking            RERANK: share of query words found in each document
-//   POST /v1/chat/completions  EXPAND: "lex: q", "vec: q", "hyde: ..." lines
+//   POST /v1/chat/completions  EXPAND: "lex: q", "vec: q", "hyde: ..." lines;
+//                              VISION: a fixed description naming the image's type;
+//                              OCR_CLEANUP: the user's text unchanged
 // Switches for faults:
 //   --record FILE              append "<path> <body>" per request, one line each
 //   --delay-ms N               answer every request N ms late
@@ -50,6 +52,7 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,7 +230,9 @@ public:
             if (fault == "duplicate-key") return R"({"results":[],"results":)" + results + "}";
             return R"({"model":"RERANK","object":"list","results":)" + results + "}";
         });
-        post(server, "/v1/chat/completions", "EXPAND", [](const ordered_json& body, const Options&, const std::string& fault) {
+        post(server, "/v1/chat/completions", "EXPAND VISION OCR_CLEANUP", [](const ordered_json& body, const Options&, const std::string& fault) {
+            const std::string role = body.value("model", std::string());
+            if (role != "EXPAND") return imageChat(body, role, fault);
             std::string prompt;
             if (body.contains("messages") && !body["messages"].empty())
                 prompt = body["messages"].back().value("content", std::string());
@@ -247,6 +252,32 @@ public:
     }
 
 private:
+    // `roles` lists the roles a path serves, separated by blanks.
+    static bool servesRole(const std::string& roles, const std::string& role) {
+        std::istringstream names(roles);
+        for (std::string name; names >> name;) {
+            if (name == role) return true;
+        }
+        return false;
+    }
+
+    // VISION: a fixed description naming the image's media type. OCR_CLEANUP:
+    // the user's text unchanged, a clean-up that the acceptance rule keeps.
+    static std::string imageChat(const ordered_json& body, const std::string& role, const std::string& fault) {
+        std::string content;
+        const ordered_json& messages = body.at("messages");
+        if (role == "VISION") {
+            const std::string url = messages.at(0).at("content").at(1).at("image_url").at("url").get<std::string>();
+            content = "A stand-in description of a picture sent as " + url.substr(5, url.find(';') - 5) + ".";
+        } else {
+            content = messages.back().at("content").get<std::string>();
+        }
+        if (fault == "blank-content") content = "   ";
+        ordered_json message{{"role", "assistant"}, {"content", content}};
+        ordered_json choice{{"index", 0}, {"message", message}, {"finish_reason", "stop"}};
+        return ordered_json{{"model", role}, {"object", "chat.completion"}, {"choices", {choice}}}.dump();
+    }
+
     using Handler = std::string (*)(const ordered_json&, const Options&, const std::string&);
 
     // Applies the delay and the 503 window; false when the request was answered here.
@@ -285,7 +316,7 @@ private:
             } catch (const std::exception& e) {
                 return error(res, 400, std::string("invalid JSON: ") + e.what());
             }
-            if (!body.is_object() || body.value("model", std::string()) != role)
+            if (!body.is_object() || !servesRole(role, body.value("model", std::string())))
                 return error(res, 400, "model not found: " + (body.is_object() ? body.value("model", std::string()) : ""));
             if (o_.fault == "drop-connection") {
                 res.set_content_provider(

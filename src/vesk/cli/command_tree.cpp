@@ -15,6 +15,7 @@
 #include "vesk/cli/search/search_command.hpp"
 #include "vesk/cli/server/server_command.hpp"
 #include "vesk/cli/status/status_command.hpp"
+#include "vesk/cli/sync/sync_command.hpp"
 #include "vesk/cli/system/system_command.hpp"
 #include "vesk/exec/command_runner.hpp"
 
@@ -27,6 +28,11 @@ const CommandTable& commandTable() {
              return std::make_unique<ProjectCommand>(c.get<app::ConfigStore>(), c.get<app::WorkspaceIndex>(),
                                                      c.get<app::WriteLock>(), c.get<app::ProjectScanning>(),
                                                      c.get<app::ActiveWorkspace>());
+         }},
+        {"sync", {}, "Run pull, incremental scan, extract, embed, and clean, then exit.",
+         [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
+             return std::make_unique<SyncCommand>(c.get<app::ArtifactProvisioning>(), c.get<app::MaintenanceCycle>(),
+                                                  &c.get<app::WriteLock>(), &c.get<app::ActiveWorkspace>());
          }},
         {"search", {"s"}, "Hybrid search using lexical, vector, and HyDE retrieval (default mode).",
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
@@ -64,7 +70,8 @@ const CommandTable& commandTable() {
              return std::make_unique<SystemCommand>(c.get<app::ProjectScanning>(), &c.get<app::WriteLock>(),
                                                     &c.get<app::ActiveWorkspace>(),
                                                     &c.get<app::ArtifactProvisioner>(),
-                                                    &c.get<app::EmbeddingGeneration>());
+                                                    &c.get<app::EmbeddingGeneration>(),
+                                                    &c.get<app::ContentExtraction>(), &c.get<app::IndexCleanup>());
          }},
     };
     return table;

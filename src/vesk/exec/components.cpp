@@ -9,14 +9,20 @@
 #include "vesk/app/ports/search_models.hpp"
 #include "vesk/app/search/document_search.hpp"
 #include "vesk/app/status/system_status.hpp"
+#include "vesk/app/system/artifact_provisioning.hpp"
+#include "vesk/app/system/content_extraction.hpp"
 #include "vesk/app/system/embedding_generation.hpp"
+#include "vesk/app/system/index_cleanup.hpp"
+#include "vesk/app/system/maintenance_cycle.hpp"
 #include "vesk/app/system/nio_project_scanner.hpp"
 #include "vesk/app/system/project_scanning.hpp"
 #include "vesk/exec/command_runner.hpp"
 #include "vesk/http/embedded_server.hpp"
 #include "vesk/http/shutdown_hooks.hpp"
 #include "vesk/http/task_scheduler.hpp"
+#include "vesk/infra/cache/processing_cache.hpp"
 #include "vesk/infra/config/yaml_config_store.hpp"
+#include "vesk/infra/extraction/managed_content_extractor.hpp"
 #include "vesk/infra/embedding/managed_search_models.hpp"
 #include "vesk/infra/locking/file_write_lock.hpp"
 #include "vesk/infra/runtime/llama_runtime.hpp"
@@ -110,6 +116,29 @@ void registerComponents(ComponentContainer& container) {
     container.registerSingleton<http::ShutdownHooks>(
         [](ComponentContainer&) { return std::make_unique<http::ShutdownHooks>(); },
         [](http::ShutdownHooks& hooks) { hooks.close(); });
+    container.registerSingleton<infra::ProcessingCache>(
+        [](ComponentContainer&) { return std::make_unique<infra::ProcessingCache>(); });
+    container.registerSingleton<infra::ManagedContentExtractor>([](ComponentContainer& c) {
+        return std::make_unique<infra::ManagedContentExtractor>(&c.get<infra::ManagedArtifacts>(),
+                                                                &c.get<infra::LlamaRuntime>(),
+                                                                &c.get<infra::ManagedProcesses>(),
+                                                                &c.get<infra::ProcessingCache>());
+    });
+    container.registerAlias<app::ContentExtractor, infra::ManagedContentExtractor>();
+    container.registerSingleton<app::ContentExtraction>([](ComponentContainer& c) {
+        return std::make_unique<app::ContentExtraction>(&c.get<app::ConfigStore>(), &c.get<app::WorkspaceIndex>(),
+                                                        &c.get<app::ContentExtractor>());
+    });
+    container.registerSingleton<app::IndexCleanup>(
+        [](ComponentContainer& c) { return std::make_unique<app::IndexCleanup>(&c.get<app::WorkspaceIndex>()); });
+    container.registerSingleton<app::ArtifactProvisioning>([](ComponentContainer& c) {
+        return std::make_unique<app::ArtifactProvisioning>(&c.get<app::ArtifactProvisioner>());
+    });
+    container.registerSingleton<app::MaintenanceCycle>([](ComponentContainer& c) {
+        return std::make_unique<app::MaintenanceCycle>(&c.get<app::ConfigStore>(), &c.get<app::ProjectScanning>(),
+                                                       &c.get<app::ContentExtraction>(),
+                                                       &c.get<app::EmbeddingGeneration>(), &c.get<app::IndexCleanup>());
+    });
 }
 
 }  // namespace vesk::exec

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/model_ports_lock.hpp"
 #include "infra/config/scratch_dir.hpp"
 #include "infra/runtime/artifact_fixtures.hpp"
 #include "infra/runtime/runtime_test_support.hpp"
@@ -89,6 +90,7 @@ protected:
                                             timeout);
     }
 
+    ModelPortsLock portsLock;
     ScratchDir dir;
     infra::ManagedArtifacts artifacts;
     std::map<std::string, std::filesystem::path> entries;

@@ -8,12 +8,15 @@ namespace vesk::cli {
 
 SystemCommand::SystemCommand(const app::ProjectScanning& projectScanning, app::WriteLock* writeLock,
                              const app::ActiveWorkspace* workspace, app::ArtifactProvisioner* artifacts,
-                             const app::EmbeddingGeneration* embeddingGeneration)
+                             const app::EmbeddingGeneration* embeddingGeneration,
+                             const app::ContentExtraction* contentExtraction, const app::IndexCleanup* indexCleanup)
     : projectScanning_(projectScanning),
       writeLock_(writeLock),
       workspace_(workspace),
       artifacts_(artifacts),
-      embeddingGeneration_(embeddingGeneration) {}
+      embeddingGeneration_(embeddingGeneration),
+      contentExtraction_(contentExtraction),
+      indexCleanup_(indexCleanup) {}
 
 void SystemCommand::declare(CommandSpec& spec) {
     spec.description({"Run diagnostics and maintenance; prefer sync for routine use."});
@@ -43,11 +46,43 @@ void SystemCommand::declare(CommandSpec& spec) {
     });
     spec.addSubcommand(std::move(pull));
 
+    auto extract = std::make_unique<CommandSpec>("extract");
+    extract->description({"Run PDF extraction, Office/EPUB-to-Markdown conversion, OCR, vision extraction, and "
+                          "transcription."});
+    extract->execute([this] { return this->extract(); });
+    spec.addSubcommand(std::move(extract));
+
     auto embed = std::make_unique<CommandSpec>("embed");
     embed->description({"Generate or refresh embeddings; omit -p to process all projects."});
     embedScope_.declare(*embed);
     embed->execute([this] { return this->embed(embedScope_); });
     spec.addSubcommand(std::move(embed));
+
+    auto clean = std::make_unique<CommandSpec>("clean");
+    clean->description({"Clean orphaned index records; do not modify the processing cache."});
+    clean->execute([this] { return this->clean(); });
+    spec.addSubcommand(std::move(clean));
+}
+
+int SystemCommand::extract() {
+    if (artifacts_ == nullptr || contentExtraction_ == nullptr) {
+        throw support::IllegalState("write commands must run via CommandRunner");
+    }
+    return locked(
+        [this](app::Invocation& invocation) { artifacts_->pull(false, CliCommand::progress(invocation)); },
+        [this](const app::WriteLock::Token& token, app::Invocation& invocation) {
+            const app::WorkspaceSelection selection = workspace_->requireSelectedWorkspace();
+            return std::make_shared<app::OperationReport>(contentExtraction_->extractPending(
+                selection.configFile(), selection.dbFile(), token, CliCommand::progress(invocation)));
+        });
+}
+
+int SystemCommand::clean() {
+    if (indexCleanup_ == nullptr) throw support::IllegalState("write commands must run via CommandRunner");
+    return locked([this](const app::WriteLock::Token& token, app::Invocation&) {
+        const app::WorkspaceSelection selection = workspace_->requireSelectedWorkspace();
+        return std::make_shared<app::OperationReport>(indexCleanup_->removeOrphans(selection.dbFile(), token));
+    });
 }
 
 int SystemCommand::embed(const ProjectScopeMixin& projectScope) {

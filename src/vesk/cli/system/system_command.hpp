@@ -14,7 +14,9 @@
 #include "vesk/app/common/renderable.hpp"
 #include "vesk/app/ports/artifact_provisioner.hpp"
 #include "vesk/app/ports/write_lock.hpp"
+#include "vesk/app/system/content_extraction.hpp"
 #include "vesk/app/system/embedding_generation.hpp"
+#include "vesk/app/system/index_cleanup.hpp"
 #include "vesk/app/system/project_scanning.hpp"
 #include "vesk/cli/common/cli_command.hpp"
 #include "vesk/cli/common/project_scope_mixin.hpp"
@@ -30,11 +32,19 @@ public:
     // the locked subcommands refuse to run.
     SystemCommand(const app::ProjectScanning& projectScanning, app::WriteLock* writeLock,
                   const app::ActiveWorkspace* workspace, app::ArtifactProvisioner* artifacts = nullptr,
-                  const app::EmbeddingGeneration* embeddingGeneration = nullptr);
+                  const app::EmbeddingGeneration* embeddingGeneration = nullptr,
+                  const app::ContentExtraction* contentExtraction = nullptr,
+                  const app::IndexCleanup* indexCleanup = nullptr);
 
     void declare(CommandSpec& spec) override;
 
     int scan();
+    // Pulls missing artifacts (progress shown, report dropped), then extracts
+    // every pending rich or media document under the write lock.
+    int extract();
+    // Removes orphaned index contents under the write lock; the processing
+    // cache is left alone.
+    int clean();
     // Pulls missing artifacts (progress shown, report dropped), then embeds
     // the scoped projects (all when none is named) under the write lock.
     int embed(const ProjectScopeMixin& projectScope);
@@ -56,6 +66,8 @@ private:
     const app::ActiveWorkspace* workspace_;
     app::ArtifactProvisioner* artifacts_;
     const app::EmbeddingGeneration* embeddingGeneration_;
+    const app::ContentExtraction* contentExtraction_;
+    const app::IndexCleanup* indexCleanup_;
     ProjectScopeMixin embedScope_;
     bool pullRefresh_ = false;
     std::optional<std::string> pullExport_;

@@ -29,7 +29,7 @@ constexpr int kStartAttempts = 16;
 // A server that exited while its port is free again may have lost the port to
 // a server that has since stopped; that gets one more try before the exit
 // counts as the server's own failure.
-constexpr int kUnexplainedExitAttempts = 2;
+constexpr int kUnexplainedExitAttempts = 3;
 
 // The child exited before it answered its health check.
 class StartupExit : public support::IoError {

@@ -1,0 +1,47 @@
+#include "vesk/cli/sync/sync_command.hpp"
+
+#include <memory>
+
+#include "vesk/app/system/operation_report.hpp"
+#include "vesk/support/errors.hpp"
+
+namespace vesk::cli {
+
+SyncCommand::SyncCommand(const app::ArtifactProvisioning& artifactProvisioning,
+                         const app::MaintenanceCycle& maintenanceCycle, app::WriteLock* writeLock,
+                         const app::ActiveWorkspace* workspace)
+    : artifactProvisioning_(artifactProvisioning),
+      maintenanceCycle_(maintenanceCycle),
+      writeLock_(writeLock),
+      workspace_(workspace) {}
+
+void SyncCommand::declare(CommandSpec& spec) {
+    spec.description({"Run pull, incremental scan, extract, embed, and clean, then exit."});
+}
+
+int SyncCommand::call() {
+    if (writeLock_ == nullptr || workspace_ == nullptr) {
+        throw support::IllegalState("write commands must run via CommandRunner");
+    }
+    app::Invocation& run = invocation();
+    const ProgressListener listener = CliCommand::progress(run);
+    const app::OperationReport pull = artifactProvisioning_.pullAsOperationReport(listener);
+    const app::WorkspaceSelection selection = workspace_->requireSelectedWorkspace();
+    const std::unique_ptr<app::WriteLock::Token> token = writeLock_->acquire(selection.lockFile(), "vesk sync");
+    try {
+        run.emit(std::make_shared<app::SyncReport>(
+                     maintenanceCycle_.sync(selection.configFile(), selection.dbFile(), pull, *token, listener)),
+                 app::OutputFormat::text);
+    } catch (...) {
+        try {
+            token->close();
+        } catch (...) {
+            // The failure of the sync is the one to report.
+        }
+        throw;
+    }
+    token->close();
+    return 0;
+}
+
+}  // namespace vesk::cli

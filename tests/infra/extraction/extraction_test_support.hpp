@@ -1,0 +1,93 @@
+// Helpers for the extraction tests: a private TMPDIR per test (so leftovers of
+// the converters can be counted), small shell tools written on the fly, and
+// the paths of the real converters the set-up installs.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "infra/config/scratch_dir.hpp"
+
+namespace vesk::infra::extractiontest {
+
+// Points TMPDIR at a folder of its own for the life of the object.
+class PrivateTemporaryFolder {
+public:
+    PrivateTemporaryFolder() : folder_(dir_ / "tmp") {
+        std::filesystem::create_directories(folder_);
+        const char* old = ::getenv("TMPDIR");
+        if (old != nullptr) previous_ = old;
+        ::setenv("TMPDIR", folder_.c_str(), 1);
+    }
+    ~PrivateTemporaryFolder() {
+        if (previous_.empty()) {
+            ::unsetenv("TMPDIR");
+        } else {
+            ::setenv("TMPDIR", previous_.c_str(), 1);
+        }
+    }
+    const std::filesystem::path& path() const { return folder_; }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+private:
+    testing::ScratchDir dir_;
+    std::filesystem::path folder_;
+    std::string previous_;
+};
+
+// An executable /bin/sh script with `body` in `folder`.
+inline std::filesystem::path writeTool(const std::filesystem::path& folder, const std::string& name,
+                                       const std::string& body) {
+    const std::filesystem::path tool = folder / name;
+    testing::writeFile(tool, "#!/bin/sh\n" + body + "\n");
+    ::chmod(tool.c_str(), 0700);
+    return tool;
+}
+
+// The PDF text tool's command line over poppler, as tests/tools carries it.
+inline std::filesystem::path pdfTextTool() {
+    return std::filesystem::path(VESK_FIXTURES_DIR).parent_path() / "tools" / "pdf_text_tool.sh";
+}
+inline std::filesystem::path pandoc() { return "/usr/bin/pandoc"; }
+
+// A one-page PDF showing `lines` (ASCII) in Helvetica, with exact offsets.
+inline std::string pdfDocument(const std::vector<std::string>& lines) {
+    std::string stream = "BT /F1 11 Tf 14 TL 50 780 Td";
+    for (const std::string& line : lines) stream += " (" + line + ") '";
+    stream += " ET";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 842] /Contents 4 0 R "
+        "/Resources << /Font << /F1 5 0 R >> >> >>",
+        "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets) {
+        std::string number = std::to_string(offset);
+        pdf += std::string(10 - number.size(), '0') + number + " 00000 n \n";
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+}  // namespace vesk::infra::extractiontest
