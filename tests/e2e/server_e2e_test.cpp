@@ -737,5 +737,31 @@ TEST_F(ServerSearchModelsE2e, VectorAndHybridSearchRunAndTheModelServerStopsWith
     EXPECT_TRUE(eventually([&] { return processesMentioning(home.root().string()).empty(); }));
 }
 
+TEST_F(ServerSearchModelsE2e, AnAutomaticSyncThatSucceedsIsLoggedAndIndexesTheProjects) {
+    const fs::path script = layOutLiveTree(home.dataHome(), {}).at("llama-server");
+    fs::remove(script);
+    writeFile(script, std::string("#!/bin/sh\n"
+                                  "while [ $# -gt 0 ]; do case \"$1\" in --port) port=$2;; esac; shift; done\n"
+                                  "exec ") +
+                          VESK_STAND_IN_MODEL_SERVER + " --port \"$port\" --record " + (home.root() / "requests").string() +
+                          "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    fs::create_directories(workspace);
+    ASSERT_EQ(vesk({"init"}).exitCode, 0);
+    fs::copy(std::string(VESK_FIXTURES_DIR) + "/sample", workspace / "sample", fs::copy_options::recursive);
+    ASSERT_EQ(vesk({"project", "add", "sample", "--name", "sample"}).exitCode, 0);
+    writeFile(workspace / "sample" / "late.md", "# Late\nadded after registration\n");
+
+    ServerProcess server(home, {"server", "--auto-sync"}, {.workingDirectory = workspace});
+    ASSERT_TRUE(server.announced()) << server.err();
+    ASSERT_TRUE(eventually([&] { return readLogs(home.stateHome()).find("auto-sync") != std::string::npos; },
+                           std::chrono::seconds(120)));
+    EXPECT_THAT(readLogs(home.stateHome()), HasSubstr("auto-sync finished"));
+    HttpAnswer files = httpPost(server.port(), "/api/run", R"({"command":"project.files","args":["sample"]})");
+    EXPECT_THAT(files.body, HasSubstr("vesk://sample/late.md"));
+    EXPECT_EQ(server.terminate(), 0);
+    EXPECT_EQ(server.out(), "");
+}
+
 }  // namespace
 }  // namespace vesk::e2e
