@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include "common/model_ports_lock.hpp"
 #include "e2e/e2e_support.hpp"
 #include "e2e/managed_runtime_support.hpp"
 #include "e2e/server_process.hpp"
@@ -696,6 +697,7 @@ TEST_F(RunningServerE2e, ManyConcurrentClientsAllSucceedAndLeaveNothingBehind) {
 
 class ServerSearchModelsE2e : public ::testing::Test {
 protected:
+    vesk::testing::ModelPortsLock portsLock;
     E2eHome home;
     fs::path workspace = home.root() / "ws";
 
