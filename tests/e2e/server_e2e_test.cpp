@@ -9,7 +9,9 @@
 
 #include <httplib.h>
 
+#include "common/model_ports_lock.hpp"
 #include "e2e/e2e_support.hpp"
+#include "e2e/managed_runtime_support.hpp"
 #include "e2e/server_process.hpp"
 #include "vesk/support/json.hpp"
 #include "vesk/support/resources.hpp"
@@ -687,6 +689,80 @@ TEST_F(RunningServerE2e, ManyConcurrentClientsAllSucceedAndLeaveNothingBehind) {
     EXPECT_TRUE(eventually([&] { return server->threads() <= threadsBefore; }))
         << server->threads() << " threads, " << threadsBefore << " before";
     EXPECT_EQ(httpGet(port(), "/health").status, 200);
+}
+
+// ---------------------------------------------------------------------------
+// Vector and hybrid search through the endpoint, with the stand-in model
+// server behind the live artifact tree.
+
+class ServerSearchModelsE2e : public ::testing::Test {
+protected:
+    vesk::testing::ModelPortsLock portsLock;
+    E2eHome home;
+    fs::path workspace = home.root() / "ws";
+
+    RunResult vesk(const std::vector<std::string>& args) { return runVesk(home, args, {.workingDirectory = workspace}); }
+};
+
+TEST_F(ServerSearchModelsE2e, VectorAndHybridSearchRunAndTheModelServerStopsWithTheServer) {
+    const fs::path script = layOutLiveTree(home.dataHome(), {}).at("llama-server");
+    fs::remove(script);
+    writeFile(script, std::string("#!/bin/sh\n"
+                                  "while [ $# -gt 0 ]; do case \"$1\" in --port) port=$2;; esac; shift; done\n"
+                                  "exec ") +
+                          VESK_STAND_IN_MODEL_SERVER + " --port \"$port\" --record " + (home.root() / "requests").string() +
+                          "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    fs::create_directories(workspace);
+    ASSERT_EQ(vesk({"init"}).exitCode, 0);
+    fs::copy(std::string(VESK_FIXTURES_DIR) + "/sample", workspace / "sample", fs::copy_options::recursive);
+    ASSERT_EQ(vesk({"project", "add", "sample", "--name", "sample"}).exitCode, 0);
+    RunResult embedded = vesk({"system", "embed"});
+    ASSERT_EQ(embedded.exitCode, 0) << embedded.err;
+
+    ServerProcess server(home, {"server"}, {.workingDirectory = workspace});
+    ASSERT_TRUE(server.announced()) << server.err();
+    // The stand-in expands a query into its bare words, kept when they differ from the query.
+    for (const std::string command : {"search.vector", "search.hybrid"}) {
+        HttpAnswer answer = httpPost(server.port(), "/api/run",
+                                     R"({"command":")" + command + R"(","args":["compost pile?"],"options":{"format":"paths"}})");
+        ASSERT_EQ(answer.status, 200);
+        Json response = support::parseJsonStrict(answer.body);
+        EXPECT_EQ(response["success"], true) << response.dump();
+        EXPECT_EQ(response["exitCode"], 0) << response.dump();
+        EXPECT_THAT(response["stdout"].get<std::string>(), StartsWith("vesk://sample/guides/compost.txt\n"));
+        EXPECT_THAT(response["data"].dump(), HasSubstr("compost.txt"));
+    }
+    EXPECT_THAT(processesMentioning(home.root().string()), Not(::testing::IsEmpty()));
+    EXPECT_EQ(server.terminate(), 0);
+    // Stopping the server also stops the model server it started.
+    EXPECT_TRUE(eventually([&] { return processesMentioning(home.root().string()).empty(); }));
+}
+
+TEST_F(ServerSearchModelsE2e, AnAutomaticSyncThatSucceedsIsLoggedAndIndexesTheProjects) {
+    const fs::path script = layOutLiveTree(home.dataHome(), {}).at("llama-server");
+    fs::remove(script);
+    writeFile(script, std::string("#!/bin/sh\n"
+                                  "while [ $# -gt 0 ]; do case \"$1\" in --port) port=$2;; esac; shift; done\n"
+                                  "exec ") +
+                          VESK_STAND_IN_MODEL_SERVER + " --port \"$port\" --record " + (home.root() / "requests").string() +
+                          "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    fs::create_directories(workspace);
+    ASSERT_EQ(vesk({"init"}).exitCode, 0);
+    fs::copy(std::string(VESK_FIXTURES_DIR) + "/sample", workspace / "sample", fs::copy_options::recursive);
+    ASSERT_EQ(vesk({"project", "add", "sample", "--name", "sample"}).exitCode, 0);
+    writeFile(workspace / "sample" / "late.md", "# Late\nadded after registration\n");
+
+    ServerProcess server(home, {"server", "--auto-sync"}, {.workingDirectory = workspace});
+    ASSERT_TRUE(server.announced()) << server.err();
+    ASSERT_TRUE(eventually([&] { return readLogs(home.stateHome()).find("auto-sync") != std::string::npos; },
+                           std::chrono::seconds(120)));
+    EXPECT_THAT(readLogs(home.stateHome()), HasSubstr("auto-sync finished"));
+    HttpAnswer files = httpPost(server.port(), "/api/run", R"({"command":"project.files","args":["sample"]})");
+    EXPECT_THAT(files.body, HasSubstr("vesk://sample/late.md"));
+    EXPECT_EQ(server.terminate(), 0);
+    EXPECT_EQ(server.out(), "");
 }
 
 }  // namespace
