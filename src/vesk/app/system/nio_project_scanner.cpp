@@ -375,11 +375,15 @@ private:
         bool throughSeparatorName = false;   // its path came from a name holding "\\"
     };
 
+    // `folder` is the open folder when there is one.
     IgnoreFrame readIgnoreFile(const fs::path& folder, std::size_t documentPathLength) const {
         const fs::path file = folder / kIgnoreFileName;
         bool regular = false;
         try {
-            regular = ScanFileSystem::readAttributes(file, true).kind == Kind::REGULAR;
+            const ScanFileSystem::Attributes attributes =
+                openFolder_ ? openFolder_->attributesOf(std::string(kIgnoreFileName), true)
+                            : ScanFileSystem::readAttributes(file, true);
+            regular = attributes.kind == Kind::REGULAR;
         } catch (const support::IoError&) {
             regular = false;  // no ignore file here (or none that can be told apart from one)
         }
@@ -519,7 +523,7 @@ private:
 
     void visit(const Entry& entry) {
         const std::string& name = entry.name;
-        const std::string shownPath = childPath(entry.documentName ? *entry.documentName : entry.escapedName);
+        std::string shownPath = childPath(entry.documentName ? *entry.documentName : entry.escapedName);
         ScanFileSystem::Attributes attributes;
         try {
             attributes = attributesOf(name, false);
@@ -545,13 +549,13 @@ private:
             return;
         }
         if (attributes.kind != Kind::REGULAR) return;
-        std::string documentPath = shownPath;
+        std::string documentPath = std::move(shownPath);
         if (useIgnoreFiles_ && ignored(documentPath, false)) return;
         const std::optional<std::size_t> include = firstMatchingInclude(documentPath);
         if (!include || matchesAny(excludes_, documentPath)) return;
         if (!entry.documentName) {
             // Never merged with another file under a lossy spelling of its name.
-            warn("Skipped " + shownPath + ": its name cannot be stored exactly as a document path.");
+            warn("Skipped " + documentPath + ": its name cannot be stored exactly as a document path.");
             ++unrepresentable_;
             return;
         }
