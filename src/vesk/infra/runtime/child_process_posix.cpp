@@ -386,10 +386,14 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
     auto [failureRead, failureWrite] = makePipe();
     auto [wakeRead, wakeWrite] = makePipe();
     const pid_t parent = ::getpid();
+    // Plain descriptors, since clang before 16 cannot capture structured bindings.
+    const int childIn = inRead.get();
+    const int childOut = outWrite.get();
+    const int childFailure = failureWrite.get();
     const pid_t pid = Spawner::instance().call([&]() -> pid_t {
         pid_t child = ::fork();
         if (child == 0) {
-            runChild(parent, inRead.get(), outWrite.get(), failureWrite.get(), directory.c_str(), argv.data(),
+            runChild(parent, childIn, childOut, childFailure, directory.c_str(), argv.data(),
                      envp.data(), maxFd);
         }
         return child < 0 ? -errno : child;
