@@ -187,6 +187,28 @@ TEST_F(NioProjectScannerTest, FilesChangingWhileTheWalkRunsAreSeenAsTheyAreWhenR
     EXPECT_THAT(warnings[0], StartsWith("Skipped b.txt: could not read file metadata: "));
 }
 
+// A folder is opened again for its remaining entries once the walk has been
+// below it; when it is gone by then, those entries are warned about one by
+// one, as a folder that vanishes at any other moment is, and the walk goes on.
+TEST_F(NioProjectScannerTest, AFolderGoneWhileItsSubfolderWasWalkedCostsOnlyItsRemainingEntries) {
+    tree.write("a/b/inner.txt", "read before the folder goes");
+    tree.write("a/c.txt", "gone before it is reached");
+    tree.write("d.txt", "after the folder");
+    std::vector<std::string> warnings;
+    const NioProjectScanner scanner(1);
+    const auto result = scanner.scan(
+        project(tree.root()), {}, [&](const std::string& warning) { warnings.push_back(warning); },
+        [&](std::int64_t count) {
+            if (count == 1) fs::remove_all(tree / "a");
+        });
+
+    std::vector<std::string> read;
+    for (const auto& file : result.readFiles) read.push_back(file.documentPath);
+    EXPECT_THAT(read, ElementsAre("a/b/inner.txt", "d.txt"));
+    EXPECT_THAT(warnings, ElementsAre("Skipped a/c.txt: could not read file metadata: " + (tree / "a/c.txt").string() +
+                                      ": No such file or directory"));
+}
+
 TEST_F(NioProjectScannerTest, HelperThreadsChangeNeitherResultsNorTheOrderOfEvents) {
     for (int i = 0; i < 300; ++i) {
         const std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);

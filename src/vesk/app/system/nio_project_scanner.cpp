@@ -363,6 +363,7 @@ private:
     struct Entry {
         std::string name;                         // on disk
         std::optional<std::string> documentName;  // absent when no document path can stand for it
+        std::string escapedName;                  // its shown spelling when documentName is absent
     };
     // A folder being walked: its entries in document path order and the next one.
     struct Level {
@@ -374,11 +375,15 @@ private:
         bool throughSeparatorName = false;   // its path came from a name holding "\\"
     };
 
+    // `folder` is the open folder when there is one.
     IgnoreFrame readIgnoreFile(const fs::path& folder, std::size_t documentPathLength) const {
         const fs::path file = folder / kIgnoreFileName;
         bool regular = false;
         try {
-            regular = ScanFileSystem::readAttributes(file, true).kind == Kind::REGULAR;
+            const ScanFileSystem::Attributes attributes =
+                openFolder_ ? openFolder_->attributesOf(std::string(kIgnoreFileName), true)
+                            : ScanFileSystem::readAttributes(file, true);
+            regular = attributes.kind == Kind::REGULAR;
         } catch (const support::IoError&) {
             regular = false;  // no ignore file here (or none that can be told apart from one)
         }
@@ -390,19 +395,23 @@ private:
         return {documentPathLength, rules->empty() ? nullptr : rules};
     }
 
-    // Lists the current folder and closes it again before anything below it is opened.
+    // Lists the current folder and keeps it open for the metadata reads of its
+    // entries, until the walk goes below it or leaves it.
     Level listFolder(bool throughSeparatorName) {
         Level level;
         level.throughSeparatorName = throughSeparatorName;
-        ScanFileSystem::Folder listing{fs::path(folder_)};
-        for (std::string& name : listing.listNames()) {
+        openFolder_.reset();
+        openFolder_ = std::make_unique<ScanFileSystem::Folder>(fs::path(folder_));
+        for (std::string& name : openFolder_->listNames()) {
             std::optional<std::string> spelled = documentName(name);
-            level.entries.push_back(Entry{std::move(name), std::move(spelled)});
+            Entry& entry = level.entries.emplace_back(Entry{std::move(name), std::move(spelled), {}});
+            // Spelled once per name, not once per comparison of the sort below.
+            if (!entry.documentName) entry.escapedName = support::escapeBytes(entry.name);
         }
         // Names that cannot be document paths sort by their escaped spelling;
         // within one folder the order of the names is the order of the paths.
-        const auto key = [](const Entry& entry) -> std::string {
-            return entry.documentName ? *entry.documentName : support::escapeBytes(entry.name);
+        const auto key = [](const Entry& entry) -> std::string_view {
+            return entry.documentName ? std::string_view(*entry.documentName) : std::string_view(entry.escapedName);
         };
         std::sort(level.entries.begin(), level.entries.end(),
                   [&](const Entry& a, const Entry& b) { return documentPathLess(key(a), key(b)); });
@@ -435,11 +444,27 @@ private:
     }
 
     void leaveFolder() {
+        openFolder_.reset();  // the parent is opened again when one of its entries needs it
         const Level& level = levels_.back();
         if (level.hasFrame) frames_.pop_back();
         folder_.resize(level.folderLength);
         documentPath_.resize(level.documentPathLength);
         levels_.pop_back();
+    }
+
+    // A read by full path costs the kernel a lookup of every folder on the way;
+    // the open folder saves those. A folder that cannot be opened again (gone
+    // since it was listed) falls back to the full path, which then names the
+    // failure for each of its entries.
+    ScanFileSystem::Attributes attributesOf(const std::string& name, bool followLinks) {
+        if (!openFolder_) {
+            try {
+                openFolder_ = std::make_unique<ScanFileSystem::Folder>(fs::path(folder_));
+            } catch (const support::IoError&) {
+                return ScanFileSystem::readAttributes(fs::path(folder_) / name, followLinks);
+            }
+        }
+        return openFolder_->attributesOf(name, followLinks);
     }
 
     std::string childPath(const std::string& name) const {
@@ -498,15 +523,14 @@ private:
 
     void visit(const Entry& entry) {
         const std::string& name = entry.name;
-        const std::string shownPath = childPath(entry.documentName ? *entry.documentName : support::escapeBytes(name));
+        std::string shownPath = childPath(entry.documentName ? *entry.documentName : entry.escapedName);
         ScanFileSystem::Attributes attributes;
         try {
-            const fs::path onDisk = fs::path(folder_) / name;
-            attributes = ScanFileSystem::readAttributes(onDisk, false);
+            attributes = attributesOf(name, false);
             if (attributes.kind == Kind::SYMBOLIC_LINK) {
                 // One read following the link answers both questions: whether it
                 // leads to a folder (skipped silently) and what its target is.
-                attributes = ScanFileSystem::readAttributes(onDisk, true);
+                attributes = attributesOf(name, true);
                 if (attributes.kind == Kind::DIRECTORY) return;
             }
         } catch (const support::IoError& failure) {
@@ -525,13 +549,13 @@ private:
             return;
         }
         if (attributes.kind != Kind::REGULAR) return;
-        std::string documentPath = shownPath;
+        std::string documentPath = std::move(shownPath);
         if (useIgnoreFiles_ && ignored(documentPath, false)) return;
         const std::optional<std::size_t> include = firstMatchingInclude(documentPath);
         if (!include || matchesAny(excludes_, documentPath)) return;
         if (!entry.documentName) {
             // Never merged with another file under a lossy spelling of its name.
-            warn("Skipped " + shownPath + ": its name cannot be stored exactly as a document path.");
+            warn("Skipped " + documentPath + ": its name cannot be stored exactly as a document path.");
             ++unrepresentable_;
             return;
         }
@@ -591,6 +615,7 @@ private:
     std::vector<Level> levels_;
     std::vector<IgnoreFrame> frames_;
     std::unordered_set<std::string> separatorPaths_;  // document paths taken by names holding "\\"
+    std::unique_ptr<ScanFileSystem::Folder> openFolder_;  // folder_, when open; never more than this one
     OrderedReader reader_;
 };
 

@@ -35,13 +35,19 @@ public:
 
     std::optional<NioProjectScanner::SourceMetadata> find(std::string_view path) const override {
         const Entry* entry = lookup(path);
+        lastFound_ = entry;
         if (entry == nullptr) return std::nullopt;
         return NioProjectScanner::SourceMetadata{entry->modifiedTimeNs, entry->sizeBytes};
     }
 
     // True when a stored entry for the path was still open.
     bool account(std::string_view path) {
-        Entry* entry = lookup(path);
+        // An unchanged file is accounted for right after the walk found it: an
+        // entry still open is the one the search would find again.
+        Entry* entry = lastFound_ != nullptr && !lastFound_->accounted && pathOf(*lastFound_) == path
+                           ? const_cast<Entry*>(lastFound_)
+                           : lookup(path);
+        lastFound_ = nullptr;
         if (entry == nullptr || entry->accounted) return false;
         entry->accounted = true;
         return true;
@@ -99,6 +105,7 @@ private:
     std::deque<Entry> entries_;
     bool sorted_ = true;
     mutable std::vector<std::size_t> order_;
+    mutable const Entry* lastFound_ = nullptr;  // of the latest find
 };
 
 // Project groups in the order they were first met: stored projects by name,

@@ -62,6 +62,14 @@ std::vector<std::string> Folder::listNames() {
     return names;
 }
 
+Attributes Folder::attributesOf(const std::string& name, bool followLinks) const {
+    struct stat st {};
+    if (::fstatat(::dirfd(static_cast<DIR*>(dir_)), name.c_str(), &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+        fail(path_ / name, errno);
+    }
+    return fromStat(st);
+}
+
 bool isReadable(const std::filesystem::path& path) { return ::access(path.c_str(), R_OK) == 0; }
 
 InputFile::InputFile(const std::filesystem::path& path)

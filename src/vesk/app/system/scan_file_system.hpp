@@ -34,6 +34,10 @@ public:
     // The names of the entries ("." and ".." left out), in listing order.
     std::vector<std::string> listNames();
 
+    // readAttributes(path / name, followLinks), resolved from the open folder
+    // instead of from the root: a walk meets it once per file.
+    Attributes attributesOf(const std::string& name, bool followLinks) const;
+
 private:
     std::filesystem::path path_;
     void* dir_;  // the platform's folder stream

@@ -386,15 +386,14 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
     auto [failureRead, failureWrite] = makePipe();
     auto [wakeRead, wakeWrite] = makePipe();
     const pid_t parent = ::getpid();
-    // Plain descriptors, since clang before 16 cannot capture structured bindings.
+    // Plain copies: lambdas may not capture structured bindings in every compiler we build with.
     const int childIn = inRead.get();
     const int childOut = outWrite.get();
     const int childFailure = failureWrite.get();
     const pid_t pid = Spawner::instance().call([&]() -> pid_t {
         pid_t child = ::fork();
         if (child == 0) {
-            runChild(parent, childIn, childOut, childFailure, directory.c_str(), argv.data(),
-                     envp.data(), maxFd);
+            runChild(parent, childIn, childOut, childFailure, directory.c_str(), argv.data(), envp.data(), maxFd);
         }
         return child < 0 ? -errno : child;
     });
