@@ -29,6 +29,9 @@ bool isKnownRefusal(const char* message) {
         "Quote must begin a query clause",
         "Lexical query clause must contain searchable text",
         "Lexical query must contain a positive searchable term or phrase",
+        "Lexical query must not have more than 256 words and phrases",
+        "Lexical query must not have more than 64 exclusions",
+        "Lexical query must not be longer than 4096 characters",
     };
     return std::any_of(std::begin(kMessages), std::end(kMessages),
                        [&](const char* known) { return std::strcmp(known, message) == 0; });
