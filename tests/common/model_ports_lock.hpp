@@ -1,5 +1,6 @@
 // Serialises, across the test processes that ctest runs side by side, the
-// tests that start model servers in the managed port range. Simultaneous
+// tests that start servers in the managed port ranges (the model server's and
+// the OCR server's) or hold those ports. Simultaneous
 // starts within one test are part of what those tests check; servers that
 // other tests start and stop every few milliseconds on the same ports are
 // not something a user's machine sees. Hold it as the first member of a

@@ -1,3 +1,4 @@
+#include "common/model_ports_lock.hpp"
 #include "vesk/infra/runtime/managed_processes.hpp"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,7 @@ protected:
         return count;
     }
 
+    vesk::testing::ModelPortsLock portsLock_;
     vesk::testing::ScratchDir dir_;
     ManagedArtifacts artifacts_;
     ManagedProcesses processes_;
