@@ -66,6 +66,29 @@ TEST(GitignoreRulesTest, AnswersAsGitDoes) {
     }
 }
 
+// Every "**/" may match no folder or many, so a naive matcher tries
+// exponentially many splits of the path; such a rule must still be answered
+// (as git answers it) instead of hanging the scan.
+TEST(GitignoreRulesTest, ManyDoubleStarSegmentsAreAnsweredWithoutBlowingUp) {
+    std::string rule;
+    for (int i = 0; i < 40; ++i) rule += "**/a/";
+    std::string deep;
+    for (int i = 0; i < 60; ++i) deep += "a/";
+    const struct {
+        std::string rules;
+        std::string path;
+        Verdict verdict;
+    } cases[] = {
+        {rule + "x", deep + "y", Verdict::NO_OPINION},
+        {rule + "x", deep + "x", Verdict::IGNORED},
+        {rule + "x", "a/a/x", Verdict::NO_OPINION},
+        {std::string(400, '*') + "/" + std::string(400, '*') + "/*z", deep + "y", Verdict::NO_OPINION},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GitignoreRules::parse(c.rules).check(c.path, false), c.verdict) << c.rules.substr(0, 40);
+    }
+}
+
 TEST(GitignoreRulesTest, KeepsOnlyRealRules) {
     EXPECT_TRUE(GitignoreRules::parse("# only a comment\n\n   \n").empty());
     EXPECT_EQ(GitignoreRules::parse("a\n# c\n!b\nc/\n").size(), 3u);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace vesk::app {
 namespace {
@@ -42,8 +43,48 @@ bool isKnownClass(std::string_view name) {
 
 bool isGlobSpecial(unsigned char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
 
+// A match's answer depends only on where it starts in the pattern and in the
+// text, so answers are remembered once a match has branched often: patterns
+// such as many "**/" in a row would otherwise take exponential time, and a
+// hostile .gitignore in a project would hang the scan.
+class WildMemo {
+public:
+    WildMemo(const unsigned char* pattern, std::size_t patternLength, const unsigned char* text, std::size_t textLength)
+        : pattern_(pattern), text_(text), patternSlots_(patternLength + 1), textSlots_(textLength + 1) {}
+
+    // Null while matches are few, and for inputs too large to remember.
+    signed char* slot(const unsigned char* p, const unsigned char* text) {
+        if (++calls_ <= kCallsBeforeMemo || patternSlots_ * textSlots_ > kMaxSlots) return nullptr;
+        if (answers_.empty()) answers_.assign(patternSlots_ * textSlots_, kUnknown);
+        return &answers_[static_cast<std::size_t>(p - pattern_) * textSlots_ + static_cast<std::size_t>(text - text_)];
+    }
+
+    static constexpr signed char kUnknown = -1;
+
+private:
+    static constexpr std::size_t kCallsBeforeMemo = 1024;
+    static constexpr std::size_t kMaxSlots = std::size_t{1} << 26;
+
+    const unsigned char* pattern_;
+    const unsigned char* text_;
+    std::size_t patternSlots_;
+    std::size_t textSlots_;
+    std::size_t calls_ = 0;
+    std::vector<signed char> answers_;
+};
+
+Wild wildmatchAt(const unsigned char* p, const unsigned char* text, WildMemo& memo);
+
+Wild wildmatch(const unsigned char* p, const unsigned char* text, WildMemo& memo) {
+    signed char* known = memo.slot(p, text);
+    if (known != nullptr && *known != WildMemo::kUnknown) return static_cast<Wild>(*known);
+    const Wild answer = wildmatchAt(p, text, memo);
+    if (known != nullptr) *known = static_cast<signed char>(answer);
+    return answer;
+}
+
 // Both strings are NUL-terminated (std::string::c_str()).
-Wild wildmatch(const unsigned char* p, const unsigned char* text) {
+Wild wildmatchAt(const unsigned char* p, const unsigned char* text, WildMemo& memo) {
     const unsigned char* const pattern = p;
     for (; *p != '\0'; ++text, ++p) {
         unsigned char pc = *p;
@@ -68,7 +109,7 @@ Wild wildmatch(const unsigned char* p, const unsigned char* text) {
                     if ((previous < pattern || *previous == '/') &&
                         (*p == '\0' || *p == '/' || (p[0] == '\\' && p[1] == '/'))) {
                         // "**/" may also match no folder at all: "a/**/b" matches "a/b".
-                        if (p[0] == '/' && wildmatch(p + 1, text) == Wild::MATCH) return Wild::MATCH;
+                        if (p[0] == '/' && wildmatch(p + 1, text, memo) == Wild::MATCH) return Wild::MATCH;
                         matchSlash = true;
                     } else {
                         matchSlash = false;
@@ -98,7 +139,7 @@ Wild wildmatch(const unsigned char* p, const unsigned char* text) {
                         }
                         if (tc != literal) return Wild::NO_MATCH;
                     }
-                    const Wild matched = wildmatch(p, text);
+                    const Wild matched = wildmatch(p, text, memo);
                     if (matched != Wild::NO_MATCH) {
                         if (!matchSlash || matched != Wild::ABORT_TO_STARSTAR) return matched;
                     } else if (!matchSlash && tc == '/') {
@@ -159,8 +200,10 @@ Wild wildmatch(const unsigned char* p, const unsigned char* text) {
 }
 
 bool wildmatches(const std::string& pattern, const std::string& text) {
-    return wildmatch(reinterpret_cast<const unsigned char*>(pattern.c_str()),
-                     reinterpret_cast<const unsigned char*>(text.c_str())) == Wild::MATCH;
+    const auto* p = reinterpret_cast<const unsigned char*>(pattern.c_str());
+    const auto* t = reinterpret_cast<const unsigned char*>(text.c_str());
+    WildMemo memo(p, pattern.size(), t, text.size());
+    return wildmatch(p, t, memo) == Wild::MATCH;
 }
 
 // Trailing blanks go unless escaped with "\".
