@@ -69,7 +69,9 @@ void DelayedKill::watch(std::string_view piece) {
     std::lock_guard lock(mutex_);
     if (triggered_) return;
     seen_.append(piece);
-    if (seen_.find(trigger_) == std::string::npos) return;
+    int found = 0;
+    for (std::size_t at = seen_.find(trigger_); at != std::string::npos; at = seen_.find(trigger_, at + 1)) ++found;
+    if (found < occurrence_) return;
     triggered_ = true;
     changed_.notify_all();
 }

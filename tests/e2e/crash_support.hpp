@@ -27,15 +27,15 @@ std::uint32_t crashSeed();
 std::string generatedNote(std::mt19937& random, const std::string& heading, int words);
 
 // Sends SIGKILL to the run it is given, `delay` after the run started or,
-// with a `trigger`, after the trigger first appears on its standard error;
-// never when the run ended first. It waits on a thread of its own, so the run's
+// with a `trigger`, after the trigger appeared `occurrence` times on its
+// standard error; never when the run ended first. It waits on a thread of its own, so the run's
 // output keeps being drained meanwhile, and signals through a process
 // descriptor, so a run that ended and was reaped is never mistaken for a later
 // process with its id. One run per object.
 class DelayedKill {
 public:
-    explicit DelayedKill(std::chrono::microseconds delay, std::string trigger = "")
-        : delay_(delay), trigger_(std::move(trigger)), triggered_(trigger_.empty()) {}
+    explicit DelayedKill(std::chrono::microseconds delay, std::string trigger = "", int occurrence = 1)
+        : delay_(delay), trigger_(std::move(trigger)), occurrence_(occurrence), triggered_(trigger_.empty()) {}
     ~DelayedKill();
     DelayedKill(const DelayedKill&) = delete;
     DelayedKill& operator=(const DelayedKill&) = delete;
@@ -49,6 +49,7 @@ private:
 
     std::chrono::microseconds delay_;
     std::string trigger_;
+    int occurrence_;
     std::string seen_;  // the standard error so far, until the trigger appears
     bool triggered_;
     std::mutex mutex_;

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,9 +36,17 @@ constexpr int kFiles = 300;
 // An uninterrupted sync and a clean build are compared after every this many kills.
 constexpr int kKillsPerComparison = 10;
 
-// The first progress each phase of a sync writes.
-const std::vector<std::string> phaseTriggers = {"Preparing index", "Updating index", " - Extracting",
-                                                "Chunking documents", "Embedding ready documents", "(100%)"};
+// Progress that a phase of a sync writes as it starts (or, the second time
+// chunking reports, as it ends and the first vectors are written).
+struct Trigger {
+    const char* text;
+    int occurrence;
+};
+const std::vector<Trigger> phaseTriggers = {
+    {"Preparing index", 1},    {"Updating index", 1},     {" - Extracting", 1},
+    {"Chunking documents", 1}, {"Chunking documents", 2}, {"Embedding ready documents", 1},
+    {"(100%)", 1},
+};
 
 // The phase a killed sync was in, from the last progress line it wrote.
 std::string phaseOf(const RunResult& run) {
@@ -54,6 +63,9 @@ std::string phaseOf(const RunResult& run) {
         {" - Extract", "extract"},  {"Updating index", "scan"},    {"Scanning project", "scan"},
         {"Preparing index", "scan"},
     };
+    // Once every document is chunked, the vectors are being made.
+    static const std::regex chunked("Chunking documents: ([0-9]+)/\\1");
+    if (std::regex_match(last, chunked)) return "embed";
     for (const Marker& marker : markers) {
         if (last.find(marker.text) != std::string::npos) return marker.phase;
     }
@@ -93,7 +105,8 @@ protected:
             const int words = kind < 34 ? std::uniform_int_distribution<int>(700, 1600)(random)
                                         : std::uniform_int_distribution<int>(20, 400)(random);
             const std::string text = generatedNote(random, "Note " + std::to_string(number), words);
-            const std::string name = (kind % 2 == 0 ? "n" : "m") + std::to_string(number) + (kind % 2 == 0 ? ".txt" : ".md");
+            const std::string name = kind % 2 == 0 ? "n" + std::to_string(number) + ".txt"
+                                                   : "m" + std::to_string(number) + ".md";
             writeFile(folder / name, text);
             bodies[number] = text;
         }
@@ -196,15 +209,17 @@ TEST_F(SyncCrashE2e, SyncsKilledAtRandomMomentsLeaveWholeDatabasesAndTheNextSync
     prepare(workspace);
     if (HasFatalFailure()) return;
     std::map<std::string, int> phases;
-    std::chrono::microseconds span = fullSync;  // the first sync builds everything
-    std::chrono::microseconds smallRound = fullSync / 4;
+    std::chrono::microseconds smallRound = fullSync / 4;  // until a sync after a small round finishes
+    bool large = true;  // the first sync builds everything
     for (int kill = 1; kill <= kKills; ++kill) {
-        // Every other kill is timed from the start; the others from the first
-        // progress of one phase, so that short phases are hit as well.
-        std::string trigger;
+        const std::chrono::microseconds span = kill == 1 ? fullSync : large ? fullSync / 2 : smallRound;
+        // Every other kill is timed from the start; the others from progress
+        // of one phase, so that short phases are hit as well.
+        Trigger trigger{"", 1};
         std::chrono::microseconds delay{};
         if (kill % 2 == 1) {
-            delay = std::chrono::microseconds(std::uniform_int_distribution<long long>(0, span.count() * 6 / 5)(random));
+            delay = std::chrono::microseconds(
+                std::uniform_int_distribution<long long>(0, span.count() * 6 / 5)(random));
         } else {
             trigger = phaseTriggers[std::uniform_int_distribution<std::size_t>(0, phaseTriggers.size() - 1)(random)];
             delay = std::chrono::microseconds(std::uniform_int_distribution<long long>(0, 20000)(random));
@@ -212,17 +227,17 @@ TEST_F(SyncCrashE2e, SyncsKilledAtRandomMomentsLeaveWholeDatabasesAndTheNextSync
         const auto before = Clock::now();
         RunResult interrupted;
         {
-            DelayedKill killer(delay, trigger);
+            DelayedKill killer(delay, trigger.text, trigger.occurrence);
             interrupted = vesk(workspace, {"sync"}, &killer);
         }
+        const std::string from = *trigger.text != '\0' ? "'" + std::string(trigger.text) + "'" : "the start";
         const std::string where = "kill " + std::to_string(kill) + " " + std::to_string(delay.count() / 1000) +
-                                  " ms after " + (trigger.empty() ? "the start" : "'" + trigger + "'") + ", seed " +
-                                  std::to_string(seed);
+                                  " ms after " + from + ", seed " + std::to_string(seed);
         ASSERT_TRUE(interrupted.exitCode == 128 + SIGKILL || interrupted.exitCode == 0)
             << where << ": exit " << interrupted.exitCode << "\n" << interrupted.err;
         ++phases[phaseOf(interrupted)];
         // A sync that finished after a small round measures the span of the next small ones.
-        if (interrupted.exitCode == 0 && span != fullSync && span != fullSync / 2) {
+        if (interrupted.exitCode == 0 && !large) {
             smallRound = std::max(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before),
                                   fullSync / 10);
         }
@@ -242,9 +257,8 @@ TEST_F(SyncCrashE2e, SyncsKilledAtRandomMomentsLeaveWholeDatabasesAndTheNextSync
             ASSERT_EQ(expected.integrity, "ok");
             ASSERT_EQ(differences(expected, converged), "") << "after " << where;
         }
-        const bool large = kill % kKillsPerComparison == kKillsPerComparison / 2;
+        large = kill % kKillsPerComparison == kKillsPerComparison / 2;
         changeFiles(large);
-        span = large ? fullSync / 2 : smallRound;
     }
 
     std::cout << "kills by the phase they landed in:";
@@ -258,6 +272,10 @@ TEST_F(SyncCrashE2e, SyncsKilledAtRandomMomentsLeaveWholeDatabasesAndTheNextSync
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(processesMentioning(marker).empty());
+    // Nor does the preset file of a server whose start was killed.
+    for (const std::string& file : listFiles(workspace.dataHome())) {
+        EXPECT_EQ(file.find("/.vesk-llama-"), std::string::npos) << file;
+    }
 }
 
 }  // namespace
