@@ -28,10 +28,10 @@ std::string generatedNote(std::mt19937& random, const std::string& heading, int 
 
 // Sends SIGKILL to the run it is given, `delay` after the run started or,
 // with a `trigger`, after the trigger appeared `occurrence` times on its
-// standard error; never when the run ended first. It waits on a thread of its own, so the run's
-// output keeps being drained meanwhile, and signals through a process
-// descriptor, so a run that ended and was reaped is never mistaken for a later
-// process with its id. One run per object.
+// standard error; never when the run ended first. It waits on a thread of its
+// own, so the run's output keeps being drained meanwhile, and signals through
+// a process descriptor, so a run that ended and was reaped is never mistaken
+// for a later process with its id. One run per object.
 class DelayedKill {
 public:
     explicit DelayedKill(std::chrono::microseconds delay, std::string trigger = "", int occurrence = 1)

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <regex>
@@ -99,7 +100,7 @@ protected:
                       "{\"note\": " + std::to_string(number) + ", \"words\": \"heron otter " +
                           std::to_string(random() % 1000) + "\"}\n");
         } else if (kind < 22 && !bodies.empty()) {
-            const auto shared = bodies.begin();
+            const auto shared = std::next(bodies.begin(), static_cast<long>(random() % bodies.size()));
             writeFile(folder / ("c" + std::to_string(number) + ".txt"), shared->second);
         } else {
             const int words = kind < 34 ? std::uniform_int_distribution<int>(700, 1600)(random)
