@@ -160,6 +160,28 @@ TEST_F(ProjectScanningTest, RemovesWhatNoFileAccountsFor) {
     EXPECT_THAT(events, ::testing::Contains("Updating index 0/4"));
 }
 
+// The index may list its documents in any order: projects and paths are
+// matched, and removals ordered, as if it had listed them sorted.
+TEST_F(ProjectScanningTest, StoredDocumentsListedInAnyOrderAreMatchedAndRemovedInOrder) {
+    for (const char* file : {"b/z.txt", "b/a.txt", "b/gone-2.txt", "b/gone-1.txt", "a/m.txt", "a/gone.txt"}) {
+        tree.write(file, file);
+    }
+    // Stored newest first, the projects and paths come out of order.
+    scan(config({project("beta", tree / "b"), project("alpha", tree / "a"), project("old", tree / "a")}));
+    for (const char* file : {"b/gone-2.txt", "b/gone-1.txt", "a/gone.txt"}) fs::remove(tree / file);
+    const std::vector<std::int64_t> expectedRemoved = {
+        index.find("alpha", "gone.txt")->id, index.find("beta", "gone-1.txt")->id,
+        index.find("beta", "gone-2.txt")->id, index.find("old", "gone.txt")->id, index.find("old", "m.txt")->id};
+    index.visitNewestFirst = true;
+
+    const OperationReport report = scan(config({project("beta", tree / "b"), project("alpha", tree / "a")}));
+
+    EXPECT_EQ(report.counts(), (OperationReport::Counts{
+                                   {"upserted", 0}, {"metadataUpdated", 0}, {"unchanged", 3}, {"removed", 5}}));
+    EXPECT_THAT(index.lastWrites, IsEmpty());
+    EXPECT_EQ(index.lastRemoved, expectedRemoved);
+}
+
 TEST_F(ProjectScanningTest, RemovesFilesThatBecameExcluded) {
     tree.write("a.md", "a");
     tree.write("b.txt", "b");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,9 +20,9 @@ namespace {
 using domain::ExtractionStatus;
 using Snapshot = WorkspaceIndex::DocumentSnapshot;
 
-// The stored documents of one project, in the order the index listed them
-// (by path); entries accounted for by the walk are crossed out, never
-// reordered. Kept compact, since a scan holds every stored document of the
+// The stored documents of one project, by path once sorted (the index lists
+// them in the order it keeps them); entries accounted for by the walk are
+// crossed out. Kept compact, since a scan holds every stored document of the
 // workspace: the paths share blocks, and each entry is a few numbers; neither
 // is ever moved to grow, which would hold two copies at once.
 class SnapshotGroup final : public NioProjectScanner::StoredMetadata {
@@ -31,6 +32,18 @@ public:
         if (!entries_.empty() && !(pathOf(entries_.back()) < path)) sorted_ = false;
         entries_.push_back({paths_.append(path), snapshot.id, snapshot.modifiedTimeNs, snapshot.sizeBytes,
                             static_cast<std::uint32_t>(path.size())});
+    }
+
+    // Orders the entries by path, in place. Equal paths (which one project
+    // cannot store, but a port may list) keep the order they came in: the
+    // place of a path in the shared blocks grows with each one added.
+    void sort() {
+        if (sorted_) return;
+        std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
+            const int order = pathOf(a).compare(pathOf(b));
+            return order != 0 ? order < 0 : a.pathStart < b.pathStart;
+        });
+        sorted_ = true;
     }
 
     std::optional<NioProjectScanner::SourceMetadata> find(std::string_view path) const override {
@@ -73,45 +86,56 @@ private:
         return paths_.view(entry.pathStart, entry.pathLength);
     }
 
-    // Lookups go through a byte-ordered view of the entries: the index lists
-    // paths in that order already, so the view is only built for an index
-    // that does not. The first of equal paths is the one found, as a map
-    // keyed by path would keep it.
+    // Lookups search the entries by path (sort() has run). The walk meets
+    // most files in path order, so the entry after the last one found is
+    // tried first. The first of equal paths is the one found, as a map keyed
+    // by path would keep it.
     Entry* lookup(std::string_view path) {
         return const_cast<Entry*>(std::as_const(*this).lookup(path));
     }
     const Entry* lookup(std::string_view path) const {
-        if (!sorted_ && order_.size() != entries_.size()) {
-            order_.resize(entries_.size());
-            for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
-            std::stable_sort(order_.begin(), order_.end(), [this](std::size_t a, std::size_t b) {
-                return pathOf(entries_[a]) < pathOf(entries_[b]);
-            });
+        if (!sorted_) throw support::IllegalState("stored documents looked up before they were sorted");
+        std::size_t low = 0;
+        const std::size_t next = lastIndex_ + 1;
+        if (next < entries_.size() && pathOf(entries_[next]) == path &&
+            (next == 0 || pathOf(entries_[next - 1]) != path)) {
+            low = next;
+        } else {
+            std::size_t high = entries_.size();
+            while (low < high) {
+                const std::size_t middle = low + (high - low) / 2;
+                if (pathOf(entries_[middle]) < path) low = middle + 1;
+                else high = middle;
+            }
+            if (low == entries_.size() || pathOf(entries_[low]) != path) return nullptr;
         }
-        const auto at = [this](std::size_t i) -> const Entry& { return entries_[sorted_ ? i : order_[i]]; };
-        std::size_t low = 0, high = entries_.size();
-        while (low < high) {
-            const std::size_t middle = low + (high - low) / 2;
-            if (pathOf(at(middle)) < path) low = middle + 1;
-            else high = middle;
-        }
-        if (low == entries_.size() || pathOf(at(low)) != path) return nullptr;
+        lastIndex_ = low;
         // Equal paths cannot be stored twice in one project, but a port may list them: skip the crossed out.
-        while (low + 1 < entries_.size() && at(low).accounted && pathOf(at(low + 1)) == path) ++low;
-        return &at(low);
+        while (low + 1 < entries_.size() && entries_[low].accounted && pathOf(entries_[low + 1]) == path) ++low;
+        return &entries_[low];
     }
 
     support::TextArena paths_;
     std::deque<Entry> entries_;
     bool sorted_ = true;
-    mutable std::vector<std::size_t> order_;
-    mutable const Entry* lastFound_ = nullptr;  // of the latest find
+    mutable std::size_t lastIndex_ = static_cast<std::size_t>(-1);  // of the latest lookup that found a path
+    mutable const Entry* lastFound_ = nullptr;                     // of the latest find
 };
 
-// Project groups in the order they were first met: stored projects by name,
-// then configured projects the index did not know.
+// Project groups: stored projects by name, then configured projects the index
+// did not know, in the order they were first met.
 class SnapshotTable {
 public:
+    // Puts the stored projects in name order and each one's documents in path
+    // order, once every stored document has been added.
+    void sortStored() {
+        order_.resize(groups_.size());
+        for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+        std::sort(order_.begin(), order_.end(),
+                  [this](std::size_t a, std::size_t b) { return groups_[a].first < groups_[b].first; });
+        for (auto& [project, group] : groups_) group.sort();
+    }
+
     SnapshotGroup& group(const std::string& project) {
         const auto found = index_.find(project);
         if (found != index_.end()) return groups_[found->second].second;
@@ -122,13 +146,15 @@ public:
 
     std::vector<std::int64_t> unaccountedIds() const {
         std::vector<std::int64_t> ids;
-        for (const auto& [project, group] : groups_) group.appendUnaccountedIds(ids);
+        for (const std::size_t i : order_) groups_[i].second.appendUnaccountedIds(ids);
+        for (std::size_t i = order_.size(); i < groups_.size(); ++i) groups_[i].second.appendUnaccountedIds(ids);
         return ids;
     }
 
 private:
     std::deque<std::pair<std::string, SnapshotGroup>> groups_;  // stable references while growing
     std::unordered_map<std::string, std::size_t> index_;
+    std::vector<std::size_t> order_;  // the stored groups (the first ones added), by name
 };
 
 // Length of the line terminator at `i` (LF, CR, CR LF, U+0085, U+2028, U+2029), 0 when none.
@@ -260,7 +286,8 @@ OperationReport ProjectScanning::scanOnce(const domain::VeskConfig& config, cons
     progress(ProgressEvent("Preparing index"));
     workspaceIndex_.openOrRebuildForScan(dbFile, token);
 
-    SnapshotTable table;
+    auto snapshots = std::make_unique<SnapshotTable>();
+    SnapshotTable& table = *snapshots;
     if (!full) {
         SnapshotGroup* current = nullptr;
         std::string currentProject;
@@ -271,6 +298,7 @@ OperationReport ProjectScanning::scanOnce(const domain::VeskConfig& config, cons
             }
             current->add(snapshot);
         });
+        table.sortStored();
     }
 
     // The database's folder belongs to the user and the index writes there anyway.
@@ -313,6 +341,9 @@ OperationReport ProjectScanning::scanOnce(const domain::VeskConfig& config, cons
         for (std::size_t i = first; i < writes.size(); ++i) group.account(writes.path(i));
     }
     const std::vector<std::int64_t> removed = table.unaccountedIds();
+    // Every stored document is accounted for: what the index does next needs
+    // memory of its own, and the table grows with the collection.
+    snapshots.reset();
 
     if (full) {
         progress(ProgressEvent("Clearing index"));
