@@ -271,6 +271,16 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// A short wait for another thread's few microseconds of work, without giving
+// up the processor.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 // Reads the attributes of a run of one folder's entries on helper threads,
 // ahead of the walk, which takes them in order. A run ends at the first entry
 // that may be a sub-folder: nothing after it is read before the walk has been
@@ -314,7 +324,7 @@ public:
                     readOne(claimed);
                     continue;
                 }
-                while (!read.done.load(std::memory_order_acquire)) std::this_thread::yield();
+                while (!read.done.load(std::memory_order_acquire)) relax();
             }
             return read;
         }
@@ -323,7 +333,7 @@ public:
         // helper touches the folder or the names afterwards.
         void finish() {
             const std::size_t claimed = std::min(next_.exchange(names_.size()), names_.size());
-            while (finished_.load(std::memory_order_acquire) < claimed) std::this_thread::yield();
+            while (finished_.load(std::memory_order_acquire) < claimed) relax();
         }
 
     private:
@@ -397,9 +407,11 @@ private:
         std::uint64_t seen = 0;
         while (true) {
             const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
-            while (generation_.load(std::memory_order_acquire) == seen && !stopping_.load(std::memory_order_relaxed) &&
-                   std::chrono::steady_clock::now() < spinUntil) {
-                std::this_thread::yield();
+            for (unsigned spins = 0; generation_.load(std::memory_order_acquire) == seen &&
+                                     !stopping_.load(std::memory_order_relaxed);
+                 ++spins) {
+                relax();
+                if (spins % 64 == 63 && std::chrono::steady_clock::now() >= spinUntil) break;
             }
             std::shared_ptr<Run> run;
             {
@@ -473,6 +485,10 @@ NioProjectScanner::NioProjectScanner(int readerThreads) : readerThreads_(std::ma
 // One walk of one project: the context the algorithm shares between folders.
 class NioProjectScanner::Walk {
 public:
+    // Attribute reads scale to a few threads; more only wait on each other
+    // in the kernel and take processors from the file readers.
+    static constexpr int kReadAheadThreads = 4;
+
     Walk(const NioProjectScanner& scanner, const domain::ProjectConfig& project, const StoredMetadata& indexedFiles,
          const WarningSink& warnings, const ProgressSink& progress, const PrepareAny& prepare,
          const PreparedSinkAny& prepared, const UnchangedSink* unchanged)
@@ -483,7 +499,7 @@ public:
           warnings_(warnings),
           progress_(progress),
           prepared_(prepared),
-          readAhead_(scanner.readerThreads_ > 1 ? scanner.readerThreads_ : 0),
+          readAhead_(scanner.readerThreads_ > 1 ? std::min(scanner.readerThreads_, kReadAheadThreads) : 0),
           reader_(scanner, scanner.readerThreads_, prepare) {
         for (const std::string& pattern : project.include()) includes_.push_back(Glob::compile(pattern));
         for (const std::string& pattern : project.exclude()) excludes_.push_back(Glob::compile(pattern));
@@ -616,8 +632,17 @@ private:
         const auto key = [](const Entry& entry) -> std::string_view {
             return entry.documentName ? std::string_view(*entry.documentName) : std::string_view(entry.escapedName);
         };
-        std::sort(level.entries.begin(), level.entries.end(),
-                  [&](const Entry& a, const Entry& b) { return documentPathLess(key(a), key(b)); });
+        // An order of positions is sorted, not the entries: each entry then
+        // moves once instead of at every swap.
+        std::vector<std::uint32_t> order(level.entries.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return documentPathLess(key(level.entries[a]), key(level.entries[b]));
+        });
+        std::vector<Entry> sorted;
+        sorted.reserve(order.size());
+        for (const std::uint32_t i : order) sorted.push_back(std::move(level.entries[i]));
+        level.entries = std::move(sorted);
         return level;
     }
 
