@@ -169,10 +169,18 @@ bool DocumentWriteList::spill(Entry& entry, const std::string& record) {
 
 void DocumentWriteList::sortByPath(std::size_t begin, std::size_t end) {
     if (begin > end || end > entries_.size()) throw support::InvalidArgument("range outside the list");
-    std::stable_sort(entries_.begin() + static_cast<std::ptrdiff_t>(begin),
-                     entries_.begin() + static_cast<std::ptrdiff_t>(end), [this](const Entry& a, const Entry& b) {
-                         return NioProjectScanner::documentPathLess(pathOf(a), pathOf(b));
-                     });
+    // Sorted in place: a stable sort would borrow a buffer as large as the
+    // range, a second copy of every entry of a project at once. Equal paths
+    // keep their order all the same, since a path's place in the shared blocks
+    // grows with each one appended.
+    std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(begin),
+              entries_.begin() + static_cast<std::ptrdiff_t>(end), [this](const Entry& a, const Entry& b) {
+                  const std::string_view pathA = pathOf(a);
+                  const std::string_view pathB = pathOf(b);
+                  if (NioProjectScanner::documentPathLess(pathA, pathB)) return true;
+                  if (NioProjectScanner::documentPathLess(pathB, pathA)) return false;
+                  return a.pathStart < b.pathStart;
+              });
 }
 
 std::string_view DocumentWriteList::path(std::size_t index) const { return pathOf(entries_.at(index)); }
