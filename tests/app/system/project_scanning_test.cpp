@@ -163,21 +163,26 @@ TEST_F(ProjectScanningTest, RemovesWhatNoFileAccountsFor) {
 // The index may list its documents in any order: projects and paths are
 // matched, and removals ordered, as if it had listed them sorted.
 TEST_F(ProjectScanningTest, StoredDocumentsListedInAnyOrderAreMatchedAndRemovedInOrder) {
-    for (const char* file : {"b/z.txt", "b/a.txt", "b/gone-2.txt", "b/gone-1.txt", "a/m.txt", "a/gone.txt"}) {
-        tree.write(file, file);
-    }
+    const std::vector<std::string> gone = {"b/x/z/gone.txt", "b/x/gone.txt", "b/x.txt", "b/x-y/gone.txt",
+                                           "b/gone-2.txt", "b/gone-1.txt", "a/gone.txt"};
+    for (const char* file : {"b/z.txt", "b/a.txt", "b/x/a.txt", "a/m.txt"}) tree.write(file, file);
+    for (const std::string& file : gone) tree.write(file, file);
     // Stored newest first, the projects and paths come out of order.
     scan(config({project("beta", tree / "b"), project("alpha", tree / "a"), project("old", tree / "a")}));
-    for (const char* file : {"b/gone-2.txt", "b/gone-1.txt", "a/gone.txt"}) fs::remove(tree / file);
-    const std::vector<std::int64_t> expectedRemoved = {
-        index.find("alpha", "gone.txt")->id, index.find("beta", "gone-1.txt")->id,
-        index.find("beta", "gone-2.txt")->id, index.find("old", "gone.txt")->id, index.find("old", "m.txt")->id};
+    for (const std::string& file : gone) fs::remove(tree / file);
+    // By project, then by whole path: "x-y/..." before "x.txt" before "x/...".
+    std::vector<std::int64_t> expectedRemoved = {index.find("alpha", "gone.txt")->id};
+    for (const char* path : {"gone-1.txt", "gone-2.txt", "x-y/gone.txt", "x.txt", "x/gone.txt", "x/z/gone.txt"}) {
+        expectedRemoved.push_back(index.find("beta", path)->id);
+    }
+    expectedRemoved.push_back(index.find("old", "gone.txt")->id);
+    expectedRemoved.push_back(index.find("old", "m.txt")->id);
     index.visitNewestFirst = true;
 
     const OperationReport report = scan(config({project("beta", tree / "b"), project("alpha", tree / "a")}));
 
     EXPECT_EQ(report.counts(), (OperationReport::Counts{
-                                   {"upserted", 0}, {"metadataUpdated", 0}, {"unchanged", 3}, {"removed", 5}}));
+                                   {"upserted", 0}, {"metadataUpdated", 0}, {"unchanged", 4}, {"removed", 9}}));
     EXPECT_THAT(index.lastWrites, IsEmpty());
     EXPECT_EQ(index.lastRemoved, expectedRemoved);
 }
