@@ -537,10 +537,17 @@ private:
     // One folder entry; its attributes are read when the walk reaches it (or,
     // with helper threads, just before: see AttributeReadAhead).
     struct Entry {
-        std::string name;                         // on disk
-        std::optional<std::string> documentName;  // absent when no document path can stand for it
-        std::string escapedName;                  // its shown spelling when documentName is absent
-        bool mayBeFolder = true;                  // as the listing tells
+        std::string name;  // on disk
+        // When no document path can stand for the name: its escaped spelling.
+        // Otherwise its spelling in a document path when that differs from
+        // the name (a name holding "\\"); empty for every other name.
+        std::string spelling;
+        bool representable = true;
+        bool mayBeFolder = true;  // as the listing tells
+
+        // The name as a document path spells it (representable only), or as
+        // warnings name it (any entry).
+        std::string_view shown() const { return spelling.empty() ? std::string_view(name) : spelling; }
     };
     // A listed folder kept open for the attribute reads of its entries, with
     // the read-ahead run in flight on it. The run ends before the folder closes.
@@ -620,18 +627,24 @@ private:
         level.throughSeparatorName = throughSeparatorName;
         level.open.folder = std::make_unique<ScanFileSystem::Folder>(fs::path(folder_));
         for (ScanFileSystem::Folder::Listed& listed : level.open.folder->list()) {
-            std::optional<std::string> spelled = documentName(listed.name);
             if (listed.name == kIgnoreFileName) level.listsIgnoreFile = true;
-            Entry& entry = level.entries.emplace_back(
-                Entry{std::move(listed.name), std::move(spelled), {}, listed.mayBeFolder});
-            // Spelled once per name, not once per comparison of the sort below.
-            if (!entry.documentName) entry.escapedName = support::escapeBytes(entry.name);
+            Entry& entry = level.entries.emplace_back();
+            entry.mayBeFolder = listed.mayBeFolder;
+            // Spelled once per name, not once per comparison of the sort below;
+            // most names are their own spelling and keep no second copy.
+            if (!support::isValidUtf8(listed.name) || listed.name.find('\\') != std::string::npos) {
+                if (std::optional<std::string> spelled = documentName(listed.name)) {
+                    entry.spelling = std::move(*spelled);
+                } else {
+                    entry.representable = false;
+                    entry.spelling = support::escapeBytes(listed.name);
+                }
+            }
+            entry.name = std::move(listed.name);
         }
         // Names that cannot be document paths sort by their escaped spelling;
         // within one folder the order of the names is the order of the paths.
-        const auto key = [](const Entry& entry) -> std::string_view {
-            return entry.documentName ? std::string_view(*entry.documentName) : std::string_view(entry.escapedName);
-        };
+        const auto key = [](const Entry& entry) { return entry.shown(); };
         // An order of positions is sorted, not the entries: each entry then
         // moves once instead of at every swap.
         std::vector<std::uint32_t> order(level.entries.size());
@@ -653,7 +666,7 @@ private:
         const bool throughSeparatorName = parent.throughSeparatorName || entry.name.find('\\') != std::string::npos;
         folder_ += "/" + entry.name;
         if (!documentPath_.empty()) documentPath_ += "/";
-        documentPath_ += *entry.documentName;
+        documentPath_ += entry.shown();
         // One folder open at a time: the parent is opened again, by its path,
         // when the walk comes back to it.
         parent.open.close();
@@ -726,8 +739,11 @@ private:
         return {read.attributes, read.link};
     }
 
-    std::string childPath(const std::string& name) const {
-        return documentPath_.empty() ? name : documentPath_ + "/" + name;
+    std::string childPath(std::string_view name) const {
+        std::string path;
+        path.reserve(documentPath_.size() + 1 + name.size());
+        if (!documentPath_.empty()) path.append(documentPath_).append("/");
+        return path.append(name);
     }
 
     bool ignored(const std::string& documentPath, bool folder) const {
@@ -783,7 +799,7 @@ private:
     void visit(Level& level, std::size_t index) {
         const Entry& entry = level.entries[index];
         const std::string& name = entry.name;
-        std::string shownPath = childPath(entry.documentName ? *entry.documentName : entry.escapedName);
+        std::string shownPath = childPath(entry.shown());
         ScanFileSystem::Attributes attributes;
         try {
             const Observed observed = observe(level, index);
@@ -799,7 +815,7 @@ private:
         if (attributes.kind == Kind::DIRECTORY) {
             if (isAlwaysSkipped(name)) return;
             if (useIgnoreFiles_ && ignored(shownPath, true)) return;
-            if (!entry.documentName) {
+            if (!entry.representable) {
                 warn("Skipped folder " + shownPath + ": its name cannot be stored exactly as a document path.");
                 return;
             }
@@ -811,7 +827,7 @@ private:
         if (useIgnoreFiles_ && ignored(documentPath, false)) return;
         const std::optional<std::size_t> include = firstMatchingInclude(documentPath);
         if (!include || matchesAny(excludes_, documentPath)) return;
-        if (!entry.documentName) {
+        if (!entry.representable) {
             // Never merged with another file under a lossy spelling of its name.
             warn("Skipped " + documentPath + ": its name cannot be stored exactly as a document path.");
             ++unrepresentable_;
