@@ -401,7 +401,7 @@ public:
 private:
     // A helper stays awake this long after its last run: the walk hands out
     // runs far more often, and a wake-up would cost the caller a system call.
-    static constexpr std::chrono::microseconds kSpin{200};
+    static constexpr std::chrono::microseconds kSpin{50};
 
     void workerMain() {
         std::uint64_t seen = 0;
