@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/app/system/document_path_store.hpp"
 #include "vesk/domain/recipe/recipe_id.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/hashing.hpp"
@@ -22,166 +23,100 @@ using domain::ExtractionStatus;
 using Snapshot = WorkspaceIndex::DocumentSnapshot;
 
 // The stored documents of one project. Kept compact, since a scan holds every
-// stored document of the workspace: each folder is kept once and each entry
-// holds its folder's number, its own name (in shared blocks) and a few
-// numbers; neither is ever moved to grow, which would hold two copies at once.
-// Entries are searched by (folder, name) once sorted; entries accounted for by
-// the walk are crossed out.
+// stored document of the workspace: paths as folder numbers and names, each
+// entry a few numbers, a bit for whether the walk accounted for it; nothing is
+// ever moved to grow, which would hold two copies at once. Entries are
+// searched by (folder number, name) once sorted.
 class SnapshotGroup final : public NioProjectScanner::StoredMetadata {
 public:
     void add(const Snapshot& snapshot) {
-        const auto [folder, name] = split(snapshot.path);
-        if (name.size() > kMaxNameLength) throw support::InvalidArgument("document path too long");
-        Entry entry{};
-        entry.nameStart = names_.append(name);
-        entry.id = snapshot.id;
-        entry.modifiedTimeNs = snapshot.modifiedTimeNs;
-        entry.sizeBytes = snapshot.sizeBytes;
-        entry.folder = folderNumber(folder);
-        entry.nameLength = static_cast<std::uint32_t>(name.size());
+        const Entry entry{paths_.add(snapshot.path), snapshot.id, snapshot.modifiedTimeNs, snapshot.sizeBytes};
         if (!entries_.empty() && !before(entries_.back(), entry)) sorted_ = false;
         entries_.push_back(entry);
+        accounted_.push_back(false);
     }
 
-    // Orders the entries for lookups, in place. Equal paths (which one
-    // project cannot store, but a port may list) keep the order they came in:
-    // the place of a name in the shared blocks grows with each one added.
+    // Orders the entries for lookups, in place, before any is accounted for.
+    // Equal paths (which one project cannot store, but a port may list) keep
+    // the order they came in: a name's place in the shared blocks grows with
+    // each one added.
     void sort() {
         if (sorted_) return;
         std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
             if (before(a, b)) return true;
             if (before(b, a)) return false;
-            return a.nameStart < b.nameStart;
+            return a.path.name < b.path.name;
         });
         sorted_ = true;
     }
 
     std::optional<NioProjectScanner::SourceMetadata> find(std::string_view path) const override {
-        const Entry* entry = lookup(path);
-        lastFound_ = entry;
-        if (entry == nullptr) return std::nullopt;
-        return NioProjectScanner::SourceMetadata{entry->modifiedTimeNs, entry->sizeBytes};
+        const std::size_t found = lookup(path);
+        lastFound_ = found;
+        if (found == kNone) return std::nullopt;
+        return NioProjectScanner::SourceMetadata{entries_[found].modifiedTimeNs, entries_[found].sizeBytes};
     }
 
     // True when a stored entry for the path was still open.
     bool account(std::string_view path) {
         // An unchanged file is accounted for right after the walk found it: an
         // entry still open is the one the search would find again.
-        Entry* entry = lastFound_ != nullptr && !lastFound_->accounted && spells(*lastFound_, path)
-                           ? const_cast<Entry*>(lastFound_)
-                           : lookup(path);
-        lastFound_ = nullptr;
-        if (entry == nullptr || entry->accounted) return false;
-        entry->accounted = true;
+        const std::size_t found = lastFound_ != kNone && !accounted_[lastFound_] &&
+                                          paths_.spells(entries_[lastFound_].path, path)
+                                      ? lastFound_
+                                      : lookup(path);
+        lastFound_ = kNone;
+        if (found == kNone || accounted_[found]) return false;
+        accounted_[found] = true;
         return true;
     }
 
-    // The ids of the entries no file accounted for, by path.
+    // The ids of the entries no file accounted for, by whole path.
     void appendUnaccountedIds(std::vector<std::int64_t>& ids) const {
         std::vector<std::size_t> open;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
-            if (!entries_[i].accounted) open.push_back(i);
+            if (!accounted_[i]) open.push_back(i);
         }
-        // Entries are sorted by folder, not by path ("a/x" sorts before "a-b/y"
-        // here): the paths are compared whole, spelled into two buffers.
-        std::string left, right;
-        std::stable_sort(open.begin(), open.end(), [&](std::size_t a, std::size_t b) {
-            const Entry& x = entries_[a];
-            const Entry& y = entries_[b];
-            if (x.folder == y.folder) return nameOf(x) < nameOf(y);
-            spell(x, left);
-            spell(y, right);
-            return left < right;
+        std::stable_sort(open.begin(), open.end(), [this](std::size_t a, std::size_t b) {
+            return paths_.compare(entries_[a].path, entries_[b].path) < 0;
         });
         for (const std::size_t i : open) ids.push_back(entries_[i].id);
     }
 
 private:
-    static constexpr std::size_t kMaxNameLength = (std::size_t{1} << 31) - 1;
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
     struct Entry {
-        support::TextArena::Handle nameStart;
+        DocumentPathStore::Ref path;
         std::int64_t id;
         std::int64_t modifiedTimeNs;
         std::int64_t sizeBytes;
-        std::uint32_t folder;  // its position in folders_
-        std::uint32_t nameLength : 31;
-        std::uint32_t accounted : 1;
     };
-    static_assert(sizeof(Entry) <= 40);
-
-    // "a/b/c.md" is folder "a/b" and name "c.md"; a path without "/" is a name
-    // in folder "" (document paths have no empty segments).
-    static std::pair<std::string_view, std::string_view> split(std::string_view path) {
-        const std::size_t slash = path.rfind('/');
-        if (slash == std::string_view::npos) return {std::string_view(), path};
-        return {path.substr(0, slash), path.substr(slash + 1)};
-    }
-
-    std::uint32_t folderNumber(std::string_view folder) {
-        if (lastFolder_ < folders_.size() && folderOf(lastFolder_) == folder) return lastFolder_;
-        const auto found = folderNumbers_.find(folder);
-        if (found != folderNumbers_.end()) return lastFolder_ = found->second;
-        if (folders_.size() >= std::numeric_limits<std::uint32_t>::max()) {
-            throw support::InvalidArgument("too many folders");
-        }
-        folders_.push_back({folderTexts_.append(folder), folder.size()});
-        lastFolder_ = static_cast<std::uint32_t>(folders_.size() - 1);
-        folderNumbers_.emplace(folderOf(lastFolder_), lastFolder_);
-        return lastFolder_;
-    }
-    std::optional<std::uint32_t> knownFolder(std::string_view folder) const {
-        if (lastFolder_ < folders_.size() && folderOf(lastFolder_) == folder) return lastFolder_;
-        const auto found = folderNumbers_.find(folder);
-        if (found == folderNumbers_.end()) return std::nullopt;
-        lastFolder_ = found->second;
-        return lastFolder_;
-    }
-
-    std::string_view folderOf(std::uint32_t number) const {
-        return folderTexts_.view(folders_[number].first, folders_[number].second);
-    }
-    std::string_view nameOf(const Entry& entry) const { return names_.view(entry.nameStart, entry.nameLength); }
-
-    void spell(const Entry& entry, std::string& out) const {
-        const std::string_view folder = folderOf(entry.folder);
-        out.assign(folder);
-        if (!folder.empty()) out += '/';
-        out += nameOf(entry);
-    }
-    bool spells(const Entry& entry, std::string_view path) const {
-        const auto [folder, name] = split(path);
-        return nameOf(entry) == name && folderOf(entry.folder) == folder;
-    }
 
     // The lookup order: by folder number, then by name.
     bool before(const Entry& a, const Entry& b) const {
-        if (a.folder != b.folder) return a.folder < b.folder;
-        return nameOf(a) < nameOf(b);
+        if (a.path.folder != b.path.folder) return a.path.folder < b.path.folder;
+        return paths_.name(a.path) < paths_.name(b.path);
     }
     bool before(const Entry& a, std::uint32_t folder, std::string_view name) const {
-        if (a.folder != folder) return a.folder < folder;
-        return nameOf(a) < name;
+        if (a.path.folder != folder) return a.path.folder < folder;
+        return paths_.name(a.path) < name;
     }
-    bool is(const Entry& a, std::uint32_t folder, std::string_view name) const {
-        return a.folder == folder && nameOf(a) == name;
+    bool is(std::size_t i, std::uint32_t folder, std::string_view name) const {
+        return entries_[i].path.folder == folder && paths_.name(entries_[i].path) == name;
     }
 
     // Lookups search the entries (sort() has run). The walk meets most files
     // in order, so the entry after the last one found is tried first. The
     // first of equal paths is the one found, as a map keyed by path would keep it.
-    Entry* lookup(std::string_view path) {
-        return const_cast<Entry*>(std::as_const(*this).lookup(path));
-    }
-    const Entry* lookup(std::string_view path) const {
+    std::size_t lookup(std::string_view path) const {
         if (!sorted_) throw support::IllegalState("stored documents looked up before they were sorted");
-        const auto [folderText, name] = split(path);
-        const std::optional<std::uint32_t> folder = knownFolder(folderText);
-        if (!folder) return nullptr;
+        const auto [folderText, name] = DocumentPathStore::split(path);
+        const std::optional<std::uint32_t> folder = paths_.findFolder(folderText);
+        if (!folder) return kNone;
         std::size_t low = 0;
         const std::size_t next = lastIndex_ + 1;
-        if (next < entries_.size() && is(entries_[next], *folder, name) &&
-            (next == 0 || !is(entries_[next - 1], *folder, name))) {
+        if (next < entries_.size() && is(next, *folder, name) && (next == 0 || !is(next - 1, *folder, name))) {
             low = next;
         } else {
             std::size_t high = entries_.size();
@@ -190,23 +125,20 @@ private:
                 if (before(entries_[middle], *folder, name)) low = middle + 1;
                 else high = middle;
             }
-            if (low == entries_.size() || !is(entries_[low], *folder, name)) return nullptr;
+            if (low == entries_.size() || !is(low, *folder, name)) return kNone;
         }
         lastIndex_ = low;
         // Equal paths cannot be stored twice in one project, but a port may list them: skip the crossed out.
-        while (low + 1 < entries_.size() && entries_[low].accounted && is(entries_[low + 1], *folder, name)) ++low;
-        return &entries_[low];
+        while (low + 1 < entries_.size() && accounted_[low] && is(low + 1, *folder, name)) ++low;
+        return low;
     }
 
-    support::TextArena names_;
-    support::TextArena folderTexts_{std::size_t{1} << 16};
-    std::vector<std::pair<support::TextArena::Handle, std::size_t>> folders_;
-    std::unordered_map<std::string_view, std::uint32_t> folderNumbers_;  // views into folderTexts_
-    mutable std::uint32_t lastFolder_ = std::numeric_limits<std::uint32_t>::max();
+    DocumentPathStore paths_;
     std::deque<Entry> entries_;
+    std::vector<bool> accounted_;
     bool sorted_ = true;
-    mutable std::size_t lastIndex_ = static_cast<std::size_t>(-1);  // of the latest lookup that found a path
-    mutable const Entry* lastFound_ = nullptr;                     // of the latest find
+    mutable std::size_t lastIndex_ = kNone;  // of the latest lookup that found a path
+    mutable std::size_t lastFound_ = kNone;  // of the latest find
 };
 
 // Project groups: stored projects by name, then configured projects the index
