@@ -414,24 +414,34 @@ WorkspaceIndex::DocumentScanReport SqliteDocumentStore::applyScan(
     });
 }
 
-std::vector<WorkspaceIndex::DocumentSnapshot> SqliteDocumentStore::documentSnapshots() {
-    std::vector<WorkspaceIndex::DocumentSnapshot> snapshots;
-    visitDocumentSnapshots([&](WorkspaceIndex::DocumentSnapshot&& snapshot) { snapshots.push_back(std::move(snapshot)); });
-    return snapshots;
-}
+namespace {
 
-void SqliteDocumentStore::visitDocumentSnapshots(const WorkspaceIndex::SnapshotVisitor& visit) {
-    SqliteConnection& connection = index_.requireWriteConnection();
+void visitSnapshots(SqliteConnection& connection, const std::string& sql,
+                    const WorkspaceIndex::SnapshotVisitor& visit) {
     translatingSqlErrors("Could not read indexed document metadata.", kRunSyncHint, [&] {
-        // In the table's own order: going through the (project, path) index
-        // would cost a table lookup per document, three times the whole read.
-        auto query = connection.prepare(
-            "SELECT id, project_name, path, source_mtime_ns, source_size_bytes FROM documents");
+        auto query = connection.prepare(sql);
         while (query.step()) {
             visit({query.columnInt64(0), query.columnText(1), query.columnText(2), query.columnInt64(3),
                    query.columnInt64(4)});
         }
     });
+}
+
+constexpr const char* kSnapshotColumns = "SELECT id, project_name, path, source_mtime_ns, source_size_bytes FROM documents";
+
+}  // namespace
+
+std::vector<WorkspaceIndex::DocumentSnapshot> SqliteDocumentStore::documentSnapshots() {
+    std::vector<WorkspaceIndex::DocumentSnapshot> snapshots;
+    visitSnapshots(index_.requireWriteConnection(), std::string(kSnapshotColumns) + " ORDER BY project_name, path",
+                   [&](WorkspaceIndex::DocumentSnapshot&& snapshot) { snapshots.push_back(std::move(snapshot)); });
+    return snapshots;
+}
+
+void SqliteDocumentStore::visitDocumentSnapshots(const WorkspaceIndex::SnapshotVisitor& visit) {
+    // In the table's own order: going through the (project, path) index would
+    // cost a table lookup per document, three times the whole read.
+    visitSnapshots(index_.requireWriteConnection(), kSnapshotColumns, visit);
 }
 
 std::vector<WorkspaceIndex::ExtractionWork> SqliteDocumentStore::extractionWork() {
