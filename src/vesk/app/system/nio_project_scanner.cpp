@@ -392,7 +392,10 @@ public:
             std::lock_guard lock(mutex_);
             current_ = run;
             generation_.fetch_add(1, std::memory_order_release);
-            wake = sleeping_ > 0;
+            // Waking a sleeping helper costs the caller a system call, more
+            // than reading a few entries itself: helpers still awake take
+            // any run, sleeping ones are woken for long runs only.
+            wake = sleeping_ > 0 && run->size() >= kWakeForRun;
         }
         if (wake) wake_.notify_all();
         return run;
@@ -401,7 +404,8 @@ public:
 private:
     // A helper stays awake this long after its last run: the walk hands out
     // runs far more often, and a wake-up would cost the caller a system call.
-    static constexpr std::chrono::microseconds kSpin{50};
+    static constexpr std::chrono::microseconds kSpin{200};
+    static constexpr std::size_t kWakeForRun = 4;
 
     void workerMain() {
         std::uint64_t seen = 0;
