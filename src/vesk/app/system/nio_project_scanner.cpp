@@ -295,6 +295,7 @@ public:
         ScanFileSystem::Attributes attributes;  // following a link to what it leads to
         bool link = false;
         std::optional<std::string> failure;  // of either read
+        std::exception_ptr error;            // anything else, raised where the walk takes the read
     };
 
     class Run {
@@ -349,7 +350,7 @@ public:
             } catch (const support::IoError& failure) {
                 read.failure = failure.what();
             } catch (...) {
-                read.failure = "unexpected failure";
+                read.error = std::current_exception();
             }
             read.done.store(true, std::memory_order_release);
             finished_.fetch_add(1, std::memory_order_release);
@@ -739,6 +740,7 @@ private:
             open.runStart = index;
         }
         const AttributeReadAhead::Read& read = open.run->take(index - open.runStart);
+        if (read.error) std::rethrow_exception(read.error);
         if (read.failure) throw support::IoError(*read.failure);
         return {read.attributes, read.link};
     }
