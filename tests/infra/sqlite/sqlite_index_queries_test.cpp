@@ -328,8 +328,14 @@ TEST_F(IndexQueries, VectorSearchWidensPastADocumentThatCrowdsTheTop) {
     // The thirty closest chunks of alpha all belong to vec-a.
     EXPECT_EQ(paths(index.vectorSearch(dbFile, {"alpha"}, unitVector(), 2)),
               (std::vector<std::string>{"alpha/vec-a.md", "alpha/vec-b.md"}));
-    // More documents are asked for than the partition holds.
-    EXPECT_EQ(index.vectorSearch(dbFile, {"alpha"}, unitVector(), 50).size(), 3u);
+    // More documents are asked for than the partition holds, also past the
+    // largest k the vector table takes, and a project without vectors.
+    for (int limit : {3, 4, 50, 5000}) {
+        SCOPED_TRACE(limit);
+        EXPECT_EQ(paths(index.vectorSearch(dbFile, {"alpha", "no-such-project"}, unitVector(), limit)),
+                  (std::vector<std::string>{"alpha/vec-a.md", "alpha/vec-b.md", "alpha/tie.md"}));
+    }
+    EXPECT_TRUE(index.vectorSearch(dbFile, {"no-such-project"}, unitVector(), 5).empty());
 }
 
 TEST_F(IndexQueries, VectorHitsOfDocumentsThatAreNoLongerReadyAreDropped) {

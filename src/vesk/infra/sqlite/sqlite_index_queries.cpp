@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -284,17 +285,24 @@ std::vector<SearchHit> SqliteIndexQueries::vectorSearch(const std::filesystem::p
         // k applies per partition, so each project is asked on its own and the
         // union is ranked afterwards.
         for (const auto& project : names) {
-            const std::int64_t rows = countProjectVectorRows(connection, project);
-            if (rows == 0) continue;
-            const int maxK = static_cast<int>(std::min<std::int64_t>(rows, kMaxVectorK));
-            int k = std::min(limit, maxK);
+            // Counting a partition reads every row's partition value, dearer than
+            // the search itself, so it is counted only when the first answer comes
+            // up short. Asking for more rows than a partition holds returns them
+            // all, so the hits are those of a k capped by the count beforehand.
+            int k = std::min(limit, kMaxVectorK);
+            std::optional<int> maxK;
             std::vector<SearchHit> collapsed;
             while (true) {
                 collapsed = collapseToDocuments(searchProjectVectorHits(connection, vectorBytes, k, project));
                 // Many chunks of one document can crowd the top: widen until
                 // enough documents are found or the partition is exhausted.
-                if (static_cast<int>(collapsed.size()) >= limit || k == maxK) break;
-                k = static_cast<int>(std::min<std::int64_t>(maxK, 2LL * k));
+                if (static_cast<int>(collapsed.size()) >= limit) break;
+                if (!maxK) {
+                    maxK = static_cast<int>(std::min<std::int64_t>(countProjectVectorRows(connection, project),
+                                                                   kMaxVectorK));
+                }
+                if (k >= *maxK) break;
+                k = static_cast<int>(std::min<std::int64_t>(*maxK, 2LL * k));
             }
             if (static_cast<int>(collapsed.size()) > limit) collapsed.resize(static_cast<std::size_t>(limit));
             for (auto& hit : withDocumentBodies(connection, std::move(collapsed))) all.push_back(std::move(hit));
