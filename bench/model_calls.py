@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Works with the model calls model_call_recorder.py kept.
+
+  curl-config RECORD PORT DIR   writes DIR/calls.curl: every answered call, in
+                                the order they were made, for one `curl -K`
+                                run against the server on PORT (one connection,
+                                as Vesk's client keeps one)
+  summary RECORD                prints the calls by path and the time they took
+                                at the server, as Vesk made them
+  query-vector RECORD PORT      posts the first embedding call to the server on
+                                PORT and prints its vector as a hex blob of
+                                little-endian float32, as Vesk binds it
+"""
+import collections
+import json
+import os
+import struct
+import sys
+import urllib.request
+
+
+def calls(record):
+    with open(record, encoding="utf-8") as handle:
+        rows = [json.loads(line) for line in handle if line.strip()]
+    return [row for row in rows if row["status"] == 200]
+
+
+def curl_config(record, port, folder):
+    os.makedirs(folder, exist_ok=True)
+    entries = []
+    for number, row in enumerate(calls(record)):
+        body = os.path.join(folder, "body-%d.json" % number)
+        with open(body, "w", encoding="utf-8") as out:
+            out.write(row["body"])
+        entries.append('url = "http://127.0.0.1:%s%s"\nheader = "Content-Type: application/json"\n'
+                       'data-binary = "@%s"\noutput = "/dev/null"\nsilent\nfail\n' % (port, row["path"], body))
+    with open(os.path.join(folder, "calls.curl"), "w", encoding="utf-8") as out:
+        out.write("next\n".join(entries))
+    print(len(entries))
+
+
+def summary(record):
+    rows = calls(record)
+    by_path = collections.Counter(row["path"] for row in rows)
+    busy = sum(row["end"] - row["start"] for row in rows)
+    span = max(row["end"] for row in rows) - min(row["start"] for row in rows) if rows else 0.0
+    print(", ".join("%d %s" % (count, path) for path, count in sorted(by_path.items())) +
+          "; %.3f s at the server, %.3f s from first to last" % (busy, span))
+
+
+def query_vector(record, port):
+    row = next(row for row in calls(record) if row["path"].endswith("/embeddings"))
+    request = urllib.request.Request("http://127.0.0.1:%s%s" % (port, row["path"]), data=row["body"].encode(),
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=600) as answer:
+        vector = json.load(answer)["data"][0]["embedding"]
+    print(struct.pack("<%df" % len(vector), *vector).hex())
+
+
+def main():
+    command, args = sys.argv[1], sys.argv[2:]
+    if command == "curl-config":
+        curl_config(*args)
+    elif command == "summary":
+        summary(*args)
+    elif command == "query-vector":
+        query_vector(*args)
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
