@@ -87,3 +87,17 @@ while kill -0 \$pid 2>/dev/null; do sleep 0.01; done
 SCRIPT
   chmod 700 "$dir/start.sh" "$dir/stop.sh"
 }
+
+# The workspace "vector" (database in $db): N generated documents, embedded
+# once by `vesk sync` and reused by later runs on the same work folder.
+ensure_vector_workspace() {
+  local files=$1
+  db="$XDG_STATE_HOME/vesk/vector.sqlite"
+  if [ -f "$db" ] && [ -f "$work/vector-synced" ]; then return; fi
+  echo "$bench_name: writing $files documents and embedding them once (minutes)" >&2
+  rm -rf "$work/vector-corpus"
+  /usr/bin/python3 "$root/bench/model_corpus.py" --files "$files" --out "$work/vector-corpus"
+  "$VESK_BIN" -w vector project add --name corpus "$work/vector-corpus" >/dev/null 2>&1 || true
+  "$VESK_BIN" -w vector sync >"$work/vector-sync.log" 2>&1 || { tail -20 "$work/vector-sync.log" >&2; exit 1; }
+  touch "$work/vector-synced"
+}

@@ -4,7 +4,8 @@
   curl-config RECORD PORT DIR   writes DIR/calls.curl: every answered call, in
                                 the order they were made, for one `curl -K`
                                 run against the server on PORT (one connection,
-                                as Vesk's client keeps one)
+                                as Vesk's client keeps one), and
+                                DIR/call-K.curl for the K-th call alone
   summary RECORD                prints the calls by path and the time they took
                                 at the server, as Vesk made them
   query-vector RECORD PORT      posts the first embedding call to the server on
@@ -36,7 +37,10 @@ def curl_config(record, port, folder):
                        'data-binary = "@%s"\noutput = "/dev/null"\nsilent\nfail\n' % (port, row["path"], body))
     with open(os.path.join(folder, "calls.curl"), "w", encoding="utf-8") as out:
         out.write("next\n".join(entries))
-    print(len(entries))
+    for number, entry in enumerate(entries):
+        with open(os.path.join(folder, "call-%d.curl" % number), "w", encoding="utf-8") as out:
+            out.write(entry)
+    print(" ".join(row["path"] for row in calls(record)))
 
 
 def summary(record):

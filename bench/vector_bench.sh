@@ -20,15 +20,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/model_bench_lib.sh" vector_bench
 files=${1:-12000}
 query=${VESK_BENCH_QUERY:-"money kept in the river bank by the city"}
 lay_out_runtime
-db="$XDG_STATE_HOME/vesk/vector.sqlite"
-if [ ! -f "$db" ] || [ ! -f "$work/vector-synced" ]; then
-  echo "vector_bench: writing $files documents and embedding them once (a few minutes)" >&2
-  rm -rf "$work/vector-corpus"
-  /usr/bin/python3 "$root/bench/model_corpus.py" --files "$files" --out "$work/vector-corpus"
-  "$VESK_BIN" -w vector project add --name corpus "$work/vector-corpus" >/dev/null 2>&1 || true
-  "$VESK_BIN" -w vector sync >"$work/vector-sync.log" 2>&1 || { tail -20 "$work/vector-sync.log" >&2; exit 1; }
-  touch "$work/vector-synced"
-fi
+ensure_vector_workspace "$files"
 chunks=$(sqlite3 "$db" ".load $vec_extension" "SELECT COUNT(*) FROM vectors")
 
 bare="$work/vector"
