@@ -45,18 +45,25 @@ INSERT INTO fts_index (title, body) SELECT name, CAST(data AS TEXT) FROM fsdir('
 INSERT INTO fts_index (title, body) SELECT name, CAST(data AS TEXT) FROM fsdir('$bare/text') WHERE name GLOB '*.txt';
 COMMIT;
 SQL
-cat >"$bare/bare.sh" <<SCRIPT
+cat >"$bare/convert.sh" <<SCRIPT
 #!/bin/sh
 set -e
-rm -f "$bare/text/"*.txt "$bare/fts.sqlite"
+rm -f "$bare/text/"*.txt
 for f in \$(find "$corpus" -name '*.pdf'); do
   "$pdf_tool" pdf --extract -i "\$f" -o "$bare/text/\$(basename "\$f").txt"
 done
 for f in \$(find "$corpus" -name '*.docx'); do
   pandoc --from=docx --to=markdown --output=- "\$f" >"$bare/text/\$(basename "\$f").txt"
 done
-sqlite3 "$bare/fts.sqlite" ".read $bare/load.sql"
-"$VESK_LLAMA_SERVER" --host 127.0.0.1 --port $port --models-preset "$bare/calls.jsonl.preset.ini" --models-max 5 \
+SCRIPT
+cat >"$bare/fts.sh" <<SCRIPT
+#!/bin/sh
+rm -f "$bare/fts.sqlite"
+exec sqlite3 "$bare/fts.sqlite" ".read $bare/load.sql"
+SCRIPT
+cat >"$bare/model.sh" <<SCRIPT
+#!/bin/sh
+"$VESK_LLAMA_SERVER" --host 127.0.0.1 --port $port --models-preset "$bare/calls.jsonl.preset.ini" --models-max 5 \\
   --models-autoload >"$bare/server.log" 2>&1 &
 pid=\$!
 until curl -sf -o /dev/null http://127.0.0.1:$port/health; do sleep 0.01; done
@@ -64,7 +71,11 @@ curl -K "$bare/calls.curl"
 kill \$pid
 wait \$pid || true
 SCRIPT
-chmod 700 "$bare/bare.sh"
+cat >"$bare/bare.sh" <<SCRIPT
+#!/bin/sh
+"$bare/convert.sh" && "$bare/fts.sh" && exec "$bare/model.sh"
+SCRIPT
+chmod 700 "$bare"/*.sh
 "$bare/bare.sh"
 texts=$(sqlite3 "$bare/fts.sqlite" "SELECT COUNT(*) FROM fts_index")
 
@@ -74,10 +85,13 @@ echo "sync_bench: model calls of the sync: $($calls summary "$bare/calls.jsonl")
 echo "sync_bench: load before $(load)"
 hyperfine -N --warmup 1 --runs 5 --export-json "$bare/sync.json" --export-markdown "$work/sync.md" \
   -n "vesk sync (whole process, empty index)" --prepare "sh -c \"$prepare\"" "'$VESK_BIN' -w sync sync" \
-  -n "bare: converters + FTS5 load + model server + model calls" "$bare/bare.sh"
+  -n "bare: converters + FTS5 load + model server + model calls" "$bare/bare.sh" \
+  -n "  of which converters" "$bare/convert.sh" \
+  -n "  of which FTS5 load" "$bare/fts.sh" \
+  -n "  of which model server + model calls" "$bare/model.sh"
 echo "sync_bench: load after $(load)"
 /usr/bin/python3 - "$bare/sync.json" <<'PY'
 import json, sys
-vesk, bare = [r["median"] for r in json.load(open(sys.argv[1]))["results"]]
+vesk, bare = [r["median"] for r in json.load(open(sys.argv[1]))["results"]][:2]
 print("sync_bench: vesk / bare = %.2f (%.2f s vs %.2f s)" % (vesk / bare, vesk, bare))
 PY

@@ -45,9 +45,15 @@ SELECT d.project_name, d.path, d.title, e.content_hash, e.chunk_index, c.char_st
   JOIN chunks AS c ON c.content_hash = e.content_hash AND c.chunk_index = e.chunk_index
   WHERE d.extraction_status = 'ready' ORDER BY vector_hits.distance, d.project_name, d.path, e.chunk_index;
 SQL
-# Vesk widens k while the top chunks fall in fewer than 20 documents.
-documents_in_top=$(sqlite3 "$db" ".load $vec_extension" "SELECT COUNT(DISTINCT e.document_id) FROM vectors AS v
-  JOIN embeddings AS e ON e.id = v.rowid WHERE v.embedding MATCH X'$hex' AND k = 20 AND v.project_name = 'corpus'")
+# Vesk widens k (doubling) while the top k chunks fall in fewer than 20
+# documents: count the passes it makes for this query.
+passes=0
+for k in 20 40 80 160 320 640 1280 2560 4096; do
+  passes=$((passes + 1))
+  documents=$(sqlite3 "$db" ".load $vec_extension" "SELECT COUNT(DISTINCT e.document_id) FROM vectors AS v
+    JOIN embeddings AS e ON e.id = v.rowid WHERE v.embedding MATCH X'$hex' AND k = $k AND v.project_name = 'corpus'")
+  [ "$documents" -lt 20 ] || break
+done
 
 for poll in 0.01 0.5; do
   cat >"$bare/embed-$poll.sh" <<SCRIPT
@@ -67,7 +73,7 @@ cat >"$bare/whole.sh" <<SCRIPT
 SCRIPT
 chmod 700 "$bare"/*.sh
 
-echo "vector_bench: $chunks chunks in $db; query \"$query\" ($documents_in_top documents in the top 20 chunks)"
+echo "vector_bench: $chunks chunks in $db; query \"$query\" (Vesk makes $passes KNN pass(es), k from 20 to $k)"
 echo "vector_bench: load before $(load)"
 hyperfine -N --warmup 3 --runs 20 --export-json "$bare/vector.json" --export-markdown "$work/vector.md" \
   -n "vesk search vector (whole process)" "'$VESK_BIN' -w vector search vector --limit 20 '$query'" \
