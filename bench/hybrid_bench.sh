@@ -6,7 +6,9 @@
 #     runs with its models loaded: the model work alone, and each call alone;
 #   - the model server launched as Vesk launches it (same executable, preset
 #     and switches, /health polled every 10 ms) and the same calls: the bare
-#     whole of the model side.
+#     whole of the model side;
+#   - the retrieval between the calls, bare: a KNN query per query embedding
+#     and an FTS5 query per lexical input, in the sqlite3 shell.
 # Vesk's whole process less the bare whole is the time Vesk adds around its
 # model calls: start-up, waiting for the server, lexical and vector retrieval,
 # fusion and output. Writes $work/hybrid.md and prints those differences.
@@ -50,6 +52,32 @@ wait \$pid
 SCRIPT
 chmod 700 "$bare/cold.sh"
 
+# The retrieval Vesk runs between its model calls, bare: a KNN query (k = 40,
+# the search's candidate count) for each query embedding of the recorded batch,
+# and an FTS5 query for the query's words and for the --lex words, each word
+# as a prefix, 40 rows (Vesk's query parser may phrase them otherwise).
+"$bare/start.sh"
+mapfile -t vectors < <($calls query-vector "$bare/calls.jsonl" "$port")
+"$bare/stop.sh"
+fts_match() {
+  local match="" word
+  for word in $1; do match+="${match:+ AND }\"$word\"*"; done
+  echo "$match"
+}
+{
+  echo ".load $vec_extension"
+  for hex in "${vectors[@]}"; do
+    echo "SELECT v.rowid, v.distance, d.path, c.body FROM vectors AS v JOIN embeddings AS e ON e.id = v.rowid"
+    echo "  JOIN documents AS d ON d.id = e.document_id JOIN chunks AS c ON c.content_hash = e.content_hash"
+    echo "  AND c.chunk_index = e.chunk_index WHERE v.embedding MATCH X'$hex' AND k = 40 AND v.project_name = 'corpus'"
+    echo "  ORDER BY v.distance;"
+  done
+  for words in "$query" "$lex"; do
+    echo "SELECT d.path, d.title, bm25(fts_index) FROM fts_index JOIN documents AS d ON d.id = fts_index.rowid"
+    echo "  WHERE fts_index MATCH '$(fts_match "$words")' ORDER BY bm25(fts_index) LIMIT 40;"
+  done
+} >"$bare/retrieval.sql"
+
 # The warm rows need a second server on its own port, running throughout.
 warm_port=$(free_port)
 mkdir -p "$bare/warm"
@@ -71,7 +99,8 @@ echo "hybrid_bench: load before $(load)"
 hyperfine -N -i --warmup 2 --runs ${VESK_BENCH_RUNS:-30} --export-json "$bare/hybrid.json" \
   -n "vesk search hybrid (whole process)" "$quoted" \
   -n "model server start + model calls with curl" "$bare/cold.sh" \
-  "${rows[@]}"
+  "${rows[@]}" \
+  -n "bare retrieval: ${#vectors[@]} KNN + 2 FTS5 queries (sqlite3 shell)" "sqlite3 '$db' '.read $bare/retrieval.sql'"
 echo "hybrid_bench: load after $(load)"
 /usr/bin/python3 - "$bare/hybrid.json" "$work/hybrid.md" <<'PY'
 import json, statistics, sys
@@ -90,6 +119,8 @@ for result in results:
 open(sys.argv[2], "w").write("\n".join(lines) + "\n")
 print("\n".join(lines))
 vesk, cold, warm = medians[:3]
+retrieval = medians[-1]
 print("hybrid_bench: Vesk adds %.0f ms around its model calls beside the bare server start + calls (%.2fx),"
-      " %.0f ms beside the calls alone on a running server" % ((vesk - cold) * 1e3, vesk / cold, (vesk - warm) * 1e3))
+      " %.0f ms beside the calls alone on a running server; bare retrieval takes %.0f ms of it"
+      % ((vesk - cold) * 1e3, vesk / cold, (vesk - warm) * 1e3, retrieval * 1e3))
 PY

@@ -9,8 +9,9 @@
   summary RECORD                prints the calls by path and the time they took
                                 at the server, as Vesk made them
   query-vector RECORD PORT      posts the first embedding call to the server on
-                                PORT and prints its vector as a hex blob of
-                                little-endian float32, as Vesk binds it
+                                PORT and prints its vectors, one a line, each as
+                                a hex blob of little-endian float32, as Vesk
+                                binds them
 """
 import collections
 import json
@@ -57,8 +58,10 @@ def query_vector(record, port):
     request = urllib.request.Request("http://127.0.0.1:%s%s" % (port, row["path"]), data=row["body"].encode(),
                                      headers={"Content-Type": "application/json"})
     with urllib.request.urlopen(request, timeout=600) as answer:
-        vector = json.load(answer)["data"][0]["embedding"]
-    print(struct.pack("<%df" % len(vector), *vector).hex())
+        rows = sorted(json.load(answer)["data"], key=lambda row: row["index"])
+    for row in rows:
+        vector = row["embedding"]
+        print(struct.pack("<%df" % len(vector), *vector).hex())
 
 
 def main():

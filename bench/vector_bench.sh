@@ -4,11 +4,13 @@
 # (hyperfine):
 #   - the bare sqlite-vec KNN query (the same SQL, k and query vector as Vesk's
 #     first pass) on the same vector table of the same database file, with the
-#     sqlite3 shell and the extension;
+#     sqlite3 shell and the extension; apart, the count of the partition's rows
+#     Vesk runs before it, and the shell's own start;
 #   - the query embedding Vesk must make: the model server launched as Vesk
 #     launches it (same executable, preset and switches), its /health polled
 #     every 10 ms, then the very request Vesk sent (recorded), made with curl;
-#   - the same with /health polled every 500 ms, as Vesk polls it;
+#   - the same with /health polled every 500 ms as Vesk polls it, its first
+#     probe at launch failing as Vesk's does;
 #   - model server + embedding + KNN one after another: the bare whole.
 # Writes $work/vector.md and prints the ratios.
 #
@@ -36,7 +38,6 @@ hex=$($calls query-vector "$bare/calls.jsonl" "$port")
 # Vesk's first pass: k is the limit (20) in the one project's partition.
 cat >"$bare/knn.sql" <<SQL
 .load $vec_extension
-SELECT COUNT(*) FROM vectors WHERE project_name = 'corpus';
 WITH vector_hits AS (SELECT rowid AS embedding_id, distance FROM vectors
   WHERE embedding MATCH X'$hex' AND k = 20 AND project_name = 'corpus')
 SELECT d.project_name, d.path, d.title, e.content_hash, e.chunk_index, c.char_start_offset,
@@ -55,18 +56,26 @@ for k in 20 40 80 160 320 640 1280 2560 4096; do
   [ "$documents" -lt 20 ] || break
 done
 
+# Vesk probes /health right at launch, always too early, then every 500 ms:
+# the 0.5 variant waits out that first interval the same way.
 for poll in 0.01 0.5; do
+  first_wait=0
+  [ "$poll" = 0.01 ] || first_wait=$poll
   cat >"$bare/embed-$poll.sh" <<SCRIPT
 #!/bin/sh
 "$VESK_LLAMA_SERVER" --host 127.0.0.1 --port $port --models-preset "$bare/calls.jsonl.preset.ini" --models-max 5 \
   --models-autoload >"$bare/server.log" 2>&1 &
 pid=\$!
+sleep $first_wait
 until curl -sf -o /dev/null http://127.0.0.1:$port/health; do sleep $poll; done
 curl -K "$bare/calls.curl"
 kill \$pid
 wait \$pid
 SCRIPT
 done
+# Before its KNN, Vesk counts the partition's rows, to cap k.
+printf '.load %s\nSELECT COUNT(*) FROM vectors WHERE project_name = %s;\n' "$vec_extension" "'corpus'" >"$bare/count.sql"
+printf '.load %s\n' "$vec_extension" >"$bare/load.sql"
 cat >"$bare/whole.sh" <<SCRIPT
 #!/bin/sh
 "$bare/embed-0.01.sh" && exec sqlite3 "$db" ".read $bare/knn.sql"
@@ -79,14 +88,17 @@ hyperfine -N --warmup 3 --runs 20 --export-json "$bare/vector.json" --export-mar
   -n "vesk search vector (whole process)" "'$VESK_BIN' -w vector search vector --limit 20 '$query'" \
   -n "bare whole: model server + embedding + KNN" "$bare/whole.sh" \
   -n "bare sqlite-vec KNN (sqlite3 shell)" "sqlite3 '$db' '.read $bare/knn.sql'" \
+  -n "the partition's row count Vesk runs first (sqlite3 shell)" "sqlite3 '$db' '.read $bare/count.sql'" \
+  -n "sqlite3 shell start + extension load alone" "sqlite3 '$db' '.read $bare/load.sql'" \
   -n "model server + embedding, 10 ms health poll" "$bare/embed-0.01.sh" \
   -n "model server + embedding, 500 ms health poll" "$bare/embed-0.5.sh"
 echo "vector_bench: load after $(load)"
 /usr/bin/python3 - "$bare/vector.json" <<'PY'
 import json, sys
 rows = [r["median"] for r in json.load(open(sys.argv[1]))["results"]]
-vesk, whole, knn, embed, embed_slow = rows
+vesk, whole, knn, count, shell, embed, embed_slow = rows
 print("vector_bench: vesk / bare whole = %.2f (%.0f ms vs %.0f ms)" % (vesk / whole, vesk * 1e3, whole * 1e3))
-print("vector_bench: vesk less model server and embedding with Vesk's 500 ms poll = %.0f ms, beside the bare KNN %.0f ms"
-      " (%.2fx)" % ((vesk - embed_slow) * 1e3, knn * 1e3, (vesk - embed_slow) / knn))
+print("vector_bench: vesk less the model side polled as Vesk polls = %.0f ms, beside the bare KNN %.0f ms (%.2fx);"
+      " of the shell's runs, the KNN takes %.0f ms and the row count %.0f ms" % (
+          (vesk - embed_slow) * 1e3, knn * 1e3, (vesk - embed_slow) / knn, (knn - shell) * 1e3, (count - shell) * 1e3))
 PY
