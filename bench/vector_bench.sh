@@ -59,14 +59,14 @@ done
 # Vesk probes /health right at launch, always too early, then every 500 ms:
 # the 0.5 variant waits out that first interval the same way.
 for poll in 0.01 0.5; do
-  first_wait=0
-  [ "$poll" = 0.01 ] || first_wait=$poll
+  first_wait=":"
+  [ "$poll" = 0.01 ] || first_wait="sleep $poll"
   cat >"$bare/embed-$poll.sh" <<SCRIPT
 #!/bin/sh
 "$VESK_LLAMA_SERVER" --host 127.0.0.1 --port $port --models-preset "$bare/calls.jsonl.preset.ini" --models-max 5 \
   --models-autoload >"$bare/server.log" 2>&1 &
 pid=\$!
-sleep $first_wait
+$first_wait
 until curl -sf -o /dev/null http://127.0.0.1:$port/health; do sleep $poll; done
 curl -K "$bare/calls.curl"
 kill \$pid
