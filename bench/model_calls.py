@@ -4,10 +4,11 @@
   curl-config RECORD PORT DIR   writes DIR/calls.curl: every answered call, in
                                 the order they were made, for one `curl -K`
                                 run against the server on PORT (one connection,
-                                as Vesk's client keeps one), and
-                                DIR/call-K.curl for the K-th call alone
-  summary RECORD                prints the calls by path and the time they took
-                                at the server, as Vesk made them
+                                as Vesk's client keeps one), DIR/call-K.curl
+                                for the K-th call alone and DIR/calls-PATH.curl
+                                for the calls to one path (/ read as -)
+  summary RECORD                prints the calls by path and the time they took,
+                                as Vesk made them
   query-vector RECORD PORT      posts the first embedding call to the server on
                                 PORT and prints its vectors, one a line, each as
                                 a hex blob of little-endian float32, as Vesk
@@ -41,16 +42,24 @@ def curl_config(record, port, folder):
     for number, entry in enumerate(entries):
         with open(os.path.join(folder, "call-%d.curl" % number), "w", encoding="utf-8") as out:
             out.write(entry)
+    by_path = collections.defaultdict(list)
+    for row, entry in zip(calls(record), entries):
+        by_path[row["path"]].append(entry)
+    for path, chosen in by_path.items():
+        with open(os.path.join(folder, "calls%s.curl" % path.replace("/", "-")), "w", encoding="utf-8") as out:
+            out.write("next\n".join(chosen))
     print(" ".join(row["path"] for row in calls(record)))
 
 
 def summary(record):
     rows = calls(record)
     by_path = collections.Counter(row["path"] for row in rows)
-    busy = sum(row["end"] - row["start"] for row in rows)
+    busy = collections.Counter()
+    for row in rows:
+        busy[row["path"]] += row["end"] - row["start"]
     span = max(row["end"] for row in rows) - min(row["start"] for row in rows) if rows else 0.0
-    print(", ".join("%d %s" % (count, path) for path, count in sorted(by_path.items())) +
-          "; %.3f s at the server, %.3f s from first to last" % (busy, span))
+    print(", ".join("%d %s (%.3f s)" % (count, path, busy[path]) for path, count in sorted(by_path.items())) +
+          "; %.3f s from first to last (through the recorder)" % span)
 
 
 def query_vector(record, port):

@@ -9,7 +9,9 @@
 #     same tokenizer as Vesk's full-text table);
 #   - the model server launched as Vesk launches it, /health polled every 10 ms,
 #     and the very model calls Vesk's sync made (recorded: token counts and
-#     embedding batches), made again with one curl, in order.
+#     embedding batches), made again with one curl, one after another (Vesk
+#     overlaps its token counts with the embedding calls); apart, the same
+#     with the embedding calls alone.
 # Writes $work/sync.md and prints the ratio.
 #
 # Usage: bench/sync_bench.sh [N]       (default: 240 files)
@@ -67,7 +69,7 @@ cat >"$bare/model.sh" <<SCRIPT
   --models-autoload >"$bare/server.log" 2>&1 &
 pid=\$!
 until curl -sf -o /dev/null http://127.0.0.1:$port/health; do sleep 0.01; done
-curl -K "$bare/calls.curl"
+curl -K "\${1:-$bare/calls.curl}"
 kill \$pid
 wait \$pid || true
 SCRIPT
@@ -88,7 +90,8 @@ hyperfine -N --warmup 1 --runs 5 --export-json "$bare/sync.json" --export-markdo
   -n "bare: converters + FTS5 load + model server + model calls" "$bare/bare.sh" \
   -n "  of which converters" "$bare/convert.sh" \
   -n "  of which FTS5 load" "$bare/fts.sh" \
-  -n "  of which model server + model calls" "$bare/model.sh"
+  -n "  of which model server + model calls" "$bare/model.sh" \
+  -n "  model server + the embedding calls alone" "$bare/model.sh '$bare/calls-v1-embeddings.curl'"
 echo "sync_bench: load after $(load)"
 /usr/bin/python3 - "$bare/sync.json" <<'PY'
 import json, sys
