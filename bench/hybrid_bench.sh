@@ -20,7 +20,9 @@
 # calls (the recorded ones).
 #
 # Usage: bench/hybrid_bench.sh [N]     (default: 12000 documents, the workspace of vector_bench.sh)
-# Environment: as vector_bench.sh; both use the same workspace in VESK_BENCH_DIR.
+# Environment: as vector_bench.sh (both use the same workspace in VESK_BENCH_DIR),
+#              and VESK_BENCH_RUNS (timed runs of each command, default 30).
+# shellcheck source=bench/model_bench_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/model_bench_lib.sh" hybrid_bench
 files=${1:-12000}
 query=${VESK_BENCH_QUERY:-"money kept in the river bank by the city"}
@@ -38,7 +40,7 @@ for attempt in $(seq 1 20); do
 done
 lay_out_runtime
 port=$(free_port)
-read -r -a paths < <($calls curl-config "$bare/calls.jsonl" "$port" "$bare")
+read -r -a paths < <(calls curl-config "$bare/calls.jsonl" "$port" "$bare")
 write_server_scripts "$bare" "$bare/calls.jsonl.preset.ini" "$port"
 cat >"$bare/cold.sh" <<SCRIPT
 #!/bin/sh
@@ -57,7 +59,7 @@ chmod 700 "$bare/cold.sh"
 # and an FTS5 query for the query's words and for the --lex words, each word
 # as a prefix, 40 rows (Vesk's query parser may phrase them otherwise).
 "$bare/start.sh"
-mapfile -t vectors < <($calls query-vector "$bare/calls.jsonl" "$port")
+mapfile -t vectors < <(calls query-vector "$bare/calls.jsonl" "$port")
 "$bare/stop.sh"
 fts_match() {
   local match="" word
@@ -94,9 +96,9 @@ done
 
 quoted=$(printf "'%s' " "$VESK_BIN" "${search[@]}")
 echo "hybrid_bench: $(sqlite3 "$db" ".load $vec_extension" "SELECT COUNT(*) FROM vectors") chunks in $db; query \"$query\""
-echo "hybrid_bench: model calls of the search: $($calls summary "$bare/calls.jsonl")"
+echo "hybrid_bench: model calls of the search: $(calls summary "$bare/calls.jsonl")"
 echo "hybrid_bench: load before $(load)"
-hyperfine -N -i --warmup 2 --runs ${VESK_BENCH_RUNS:-30} --export-json "$bare/hybrid.json" \
+hyperfine -N -i --warmup 2 --runs "${VESK_BENCH_RUNS:-30}" --export-json "$bare/hybrid.json" \
   -n "vesk search hybrid (whole process)" "$quoted" \
   -n "model server start + model calls with curl" "$bare/cold.sh" \
   "${rows[@]}" \

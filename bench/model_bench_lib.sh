@@ -1,10 +1,12 @@
+# shellcheck shell=bash
 # Shared set-up of the benchmarks that run the real model server
 # (vector_bench.sh, sync_bench.sh, hybrid_bench.sh); sourced, not run.
 #
 # Gives: root, VESK_BIN (a RelWithDebInfo build in build/model-bench unless set),
 # VESK_LLAMA_SERVER and VESK_LLAMA_MODELS (from scripts/build-llama.sh unless
 # set), work (VESK_BENCH_DIR or a fresh temporary folder; an existing one is
-# reused as it is), the XDG homes under it, vec_extension, and the helpers below.
+# reused as it is), the XDG homes under it, vec_extension, pdf_tool, and the
+# helpers below.
 # LLAMA_ARG_THREADS (default 4) sets the model server's threads on both sides.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -27,12 +29,13 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_STATE_HOME="$wo
   XDG_DATA_HOME="$work/home/data" TMPDIR="$work/tmp" LLAMA_ARG_THREADS=${LLAMA_ARG_THREADS:-4}
 unset VESK_DEFAULT_WORKSPACE
 platform="$(uname -s | tr '[:upper:]' '[:lower:]')-$(uname -m)"
-vec_extension=$(ls -d "$root"/.deps/sqlite-vec/*/"$platform"/vec0.* | head -1)
-vec_extension=${vec_extension%.*}
+extensions=("$root"/.deps/sqlite-vec/*/"$platform"/vec0.*)
+vec_extension=${extensions[0]%.*}
 pdf_tool="$root/tests/tools/pdf_text_tool.sh"
-calls="python3 $root/bench/model_calls.py"
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+calls() { /usr/bin/python3 "$root/bench/model_calls.py" "$@"; }
 
 # The live artifact tree as a pull leaves it: the real llama-server and the
 # test models, the converters of extract_bench.sh. With `record FILE`, the

@@ -18,6 +18,7 @@
 # Environment: VESK_BENCH_DIR (work folder, default a fresh temporary one; an
 #              existing one keeps its corpus), VESK_BIN, VESK_LLAMA_SERVER/VESK_LLAMA_MODELS,
 #              LLAMA_ARG_THREADS.
+# shellcheck source=bench/model_bench_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/model_bench_lib.sh" sync_bench
 files=${1:-240}
 command -v pandoc >/dev/null || { echo "sync_bench: pandoc is needed (bash scripts/setup.sh installs it)" >&2; exit 1; }
@@ -37,7 +38,7 @@ rm -rf "$bare" && mkdir -p "$bare/text"
 sh -c "$prepare"
 record_calls "$bare/calls.jsonl" -w sync sync
 port=$(free_port)
-$calls curl-config "$bare/calls.jsonl" "$port" "$bare" >/dev/null
+calls curl-config "$bare/calls.jsonl" "$port" "$bare" >/dev/null
 
 cat >"$bare/load.sql" <<SQL
 CREATE VIRTUAL TABLE fts_index USING fts5(title, body, tokenize = 'porter unicode61');
@@ -83,7 +84,7 @@ texts=$(sqlite3 "$bare/fts.sqlite" "SELECT COUNT(*) FROM fts_index")
 
 kinds=$(find "$corpus" -type f ! -name .complete | sed 's/.*\.//' | sort | uniq -c | awk '{printf "%s%s %s", sep, $1, $2; sep=", "}')
 echo "sync_bench: $files files ($kinds) in $corpus; bare FTS5 load of $texts texts"
-echo "sync_bench: model calls of the sync: $($calls summary "$bare/calls.jsonl")"
+echo "sync_bench: model calls of the sync: $(calls summary "$bare/calls.jsonl")"
 echo "sync_bench: load before $(load)"
 hyperfine -N --warmup 1 --runs 5 --export-json "$bare/sync.json" --export-markdown "$work/sync.md" \
   -n "vesk sync (whole process, empty index)" --prepare "sh -c \"$prepare\"" "'$VESK_BIN' -w sync sync" \

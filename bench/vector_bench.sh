@@ -18,6 +18,7 @@
 # Environment: VESK_BENCH_DIR (work folder, default a fresh temporary one; an
 #              existing one keeps its corpus and index, so only the first run
 #              embeds), VESK_BIN, VESK_LLAMA_SERVER/VESK_LLAMA_MODELS, LLAMA_ARG_THREADS.
+# shellcheck source=bench/model_bench_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/model_bench_lib.sh" vector_bench
 files=${1:-12000}
 query=${VESK_BENCH_QUERY:-"money kept in the river bank by the city"}
@@ -29,10 +30,10 @@ bare="$work/vector"
 mkdir -p "$bare"
 record_calls "$bare/calls.jsonl" -w vector search vector "$query"
 port=$(free_port)
-$calls curl-config "$bare/calls.jsonl" "$port" "$bare" >/dev/null
+calls curl-config "$bare/calls.jsonl" "$port" "$bare" >/dev/null
 write_server_scripts "$bare" "$bare/calls.jsonl.preset.ini" "$port"
 "$bare/start.sh"
-hex=$($calls query-vector "$bare/calls.jsonl" "$port")
+hex=$(calls query-vector "$bare/calls.jsonl" "$port")
 "$bare/stop.sh"
 
 # Vesk's first pass: k is the limit (20) in the one project's partition.
