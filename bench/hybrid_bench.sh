@@ -113,7 +113,7 @@ for result in results:
     # Only the runs that exited 0 made every model call.
     times = [t for t, code in zip(result["times"], result["exit_codes"]) if code == 0]
     if not times:
-        sys.exit("hybrid_bench: no successful run of " + result["command"])
+        sys.exit("hybrid_bench: no successful run of " + result["command"] + "; raise VESK_BENCH_RUNS")
     medians.append(statistics.median(times))
     lines.append("| `%s` | %.1f | %.1f | %.1f | %d of %d |" % (result["command"].strip(), medians[-1] * 1e3,
                                                              min(times) * 1e3, max(times) * 1e3, len(times),
