@@ -11,6 +11,7 @@ same server itself. Recording adds a hop, so it only serves untimed runs.
 Usage: model_call_recorder.py --server LLAMA_SERVER --record RECORD -- ARGS...
 """
 import argparse
+import ctypes
 import http.client
 import http.server
 import json
@@ -22,6 +23,7 @@ import subprocess
 import threading
 import time
 
+PR_SET_PDEATHSIG = 1
 HOP_HEADERS = {"connection", "keep-alive", "transfer-encoding", "content-length", "host"}
 
 
@@ -43,7 +45,10 @@ def main() -> None:
     args[args.index("--port") + 1] = str(upstream)
     if "--models-preset" in args:
         shutil.copyfile(args[args.index("--models-preset") + 1], options.record + ".preset.ini")
-    server = subprocess.Popen([options.server] + args)
+    # Should Vesk kill the recorder outright, the real server goes with it.
+    libc = ctypes.CDLL(None, use_errno=True)
+    server = subprocess.Popen([options.server] + args,
+                              preexec_fn=lambda: libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM))
     lock = threading.Lock()
 
     class Relay(http.server.BaseHTTPRequestHandler):
@@ -87,7 +92,7 @@ def main() -> None:
     def stop(*_):
         server.terminate()
         try:
-            server.wait(10)
+            server.wait(4)  # within the grace Vesk gives before it kills
         except subprocess.TimeoutExpired:
             server.kill()
         os._exit(0)
