@@ -93,10 +93,7 @@ struct ManagedRuntimeHttp::Client::Pool {
 };
 
 ManagedRuntimeHttp::Client::Client(std::chrono::milliseconds connectTimeout)
-    : connectTimeout_(connectTimeout), pool_(std::make_unique<Pool>()) {
-    // A missing libcurl fails here, where the client is made, not mid-request.
-    CurlLibrary::get();
-}
+    : connectTimeout_(connectTimeout), pool_(std::make_unique<Pool>()) {}
 
 ManagedRuntimeHttp::Client::Client(std::chrono::milliseconds connectTimeout, std::string bearerToken)
     : Client(connectTimeout) {
