@@ -1,12 +1,10 @@
 #include "vesk/infra/runtime/artifact_http_client.hpp"
 
-#include "vesk/infra/runtime/curl_library.hpp"
-
 #include <algorithm>
 #include <exception>
 #include <memory>
-#include <mutex>
 
+#include "vesk/infra/runtime/curl_library.hpp"
 #include "vesk/support/errors.hpp"
 
 namespace vesk::infra {

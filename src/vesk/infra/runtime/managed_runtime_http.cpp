@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "vesk/infra/runtime/curl_library.hpp"
-
 #include "vesk/support/errors.hpp"
 
 namespace vesk::infra {
