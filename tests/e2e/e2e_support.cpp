@@ -185,6 +185,9 @@ RunResult runVesk(const E2eHome& home, const std::vector<std::string>& args, con
             ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                if (i == 1 && options.errorOutput) {
+                    options.errorOutput(std::string_view(buffer, static_cast<std::size_t>(n)));
+                }
             } else if (n == 0 || errno != EINTR) {
                 fds[i].fd = -1;
                 --open;

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vesk::e2e {
@@ -56,6 +57,8 @@ struct RunOptions {
     std::optional<unsigned long> openFileLimit{};
     // Told the child's process id once it runs (to signal it, say); called on the calling thread.
     std::function<void(int pid)> started{};
+    // Told each piece of standard error as it arrives; called on the calling thread.
+    std::function<void(std::string_view piece)> errorOutput{};
 };
 
 // The path of the built binary under test.

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +147,31 @@ TEST_F(DocumentWriteListTest, SortsARangeByUtf16PathsKeepingEqualPathsInOrder) {
                                    "q:\xF0\x9F\x98\x80.txt=emoji, beyon", "q:\xEF\xBC\xA1.txt=fullwidth A"));
     EXPECT_EQ(list.at(0), walked[2]);
     EXPECT_EQ(list.path(7), "\xEF\xBC\xA1.txt");
+}
+
+// Long ranges go through the sort's partitioning, not only its insertion
+// pass: equal paths still come out in the order they were appended.
+TEST_F(DocumentWriteListTest, EqualPathsKeepTheirOrderInLongRanges) {
+    DocumentWriteList list(scratchFolder.root(), 1 << 20);
+    const std::vector<std::string> paths = {"b.txt", "a/b.txt", "a.txt", "c.txt"};
+    for (int i = 0; i < 200; ++i) {
+        Write write{"p", paths[static_cast<std::size_t>(i * 7 % 4)], "h", "h", "t", 1, 1, FileType::TEXT,
+                    ExtractionStatus::READY, std::to_string(1000 + i)};
+        list.append(write);
+    }
+    list.sortByPath(0, list.size());
+
+    std::map<std::string, std::vector<std::string>> bodies;
+    std::vector<std::string> pathOrder;
+    for (const Write& w : readBack(list)) {
+        if (pathOrder.empty() || pathOrder.back() != w.path) pathOrder.push_back(w.path);
+        bodies[w.path].push_back(*w.body);
+    }
+    EXPECT_THAT(pathOrder, ElementsAre("a.txt", "a/b.txt", "b.txt", "c.txt"));
+    for (const auto& [path, inOrder] : bodies) {
+        EXPECT_TRUE(std::is_sorted(inOrder.begin(), inOrder.end())) << path;
+        EXPECT_EQ(inOrder.size(), 50u) << path;
+    }
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ public:
     std::optional<app::IndexDamaged> damageOnNextApply;
     // Sees the source applyScan receives, before anything is read from it.
     std::function<void(const DocumentWriteSource&)> inspectSource;
+    // visitDocumentSnapshots lists the documents from the last stored back, as
+    // an index that keeps them in the order written may.
+    bool visitNewestFirst = false;
 
     // Stores a document as if an earlier scan had written it.
     std::int64_t store(DocumentWrite document) {
@@ -79,6 +82,14 @@ public:
                                  stored.document.sizeBytes});
         }
         return snapshots;
+    }
+    void visitDocumentSnapshots(const SnapshotVisitor& visit) override {
+        std::vector<DocumentSnapshot> snapshots = documentSnapshots();
+        if (visitNewestFirst) {
+            std::sort(snapshots.begin(), snapshots.end(),
+                      [](const DocumentSnapshot& a, const DocumentSnapshot& b) { return a.id > b.id; });
+        }
+        for (DocumentSnapshot& snapshot : snapshots) visit(std::move(snapshot));
     }
     using WorkspaceIndex::applyScan;
     DocumentScanReport applyScan(const DocumentWriteSource& source, const std::vector<std::int64_t>& removed,

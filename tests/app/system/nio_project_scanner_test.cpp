@@ -68,19 +68,26 @@ TEST_F(NioProjectScannerTest, AppliesGitignoreFilesFolderByFolder) {
     tree.write(".gitignore", "*.tmp\nbuild/\n");
     tree.write("sub/.gitignore", "!a.tmp\nlogs/\n/only-here.txt\n");
     tree.write("build/.gitignore", "!keep.md\n");
+    tree.write("linked/rules", "*.md\n");
+    tree.link("rules", "linked/.gitignore");  // a link to a regular file is an ignore file
+    tree.write("folder/.gitignore/x.md", "a folder of that name holds no rules");
     for (const char* file : {"a.md", "b.tmp", "sub/a.tmp", "sub/b.tmp", "build/keep.md", "logs/root.txt",
                              "sub/logs/x.txt", "sub/deep/logs/y.txt", "sub/only-here.txt", "sub/deep/only-here.txt"}) {
         tree.write(file, "text");
     }
 
-    EXPECT_THAT(walk(project(tree.root())).readPaths(),
-                ElementsAre(".gitignore", "a.md", "logs/root.txt", "sub/.gitignore", "sub/a.tmp",
-                            "sub/deep/only-here.txt"));
-    // Without ignore files nothing is read from them and they are ordinary files.
-    EXPECT_THAT(walk(project(tree.root(), {"**/*"}, {}, false)).readPaths(),
-                ElementsAre(".gitignore", "a.md", "b.tmp", "build/.gitignore", "build/keep.md", "logs/root.txt",
-                            "sub/.gitignore", "sub/a.tmp", "sub/b.tmp", "sub/deep/logs/y.txt",
-                            "sub/deep/only-here.txt", "sub/logs/x.txt", "sub/only-here.txt"));
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        EXPECT_THAT(walk(project(tree.root()), {}, threads).readPaths(),
+                    ElementsAre(".gitignore", "a.md", "folder/.gitignore/x.md", "linked/.gitignore", "linked/rules",
+                                "logs/root.txt", "sub/.gitignore", "sub/a.tmp", "sub/deep/only-here.txt"));
+        // Without ignore files nothing is read from them and they are ordinary files.
+        EXPECT_THAT(walk(project(tree.root(), {"**/*"}, {}, false), {}, threads).readPaths(),
+                    ElementsAre(".gitignore", "a.md", "b.tmp", "build/.gitignore", "build/keep.md",
+                                "folder/.gitignore/x.md", "linked/.gitignore", "linked/rules", "logs/root.txt",
+                                "sub/.gitignore", "sub/a.tmp", "sub/b.tmp", "sub/deep/logs/y.txt",
+                                "sub/deep/only-here.txt", "sub/logs/x.txt", "sub/only-here.txt"));
+    }
 }
 
 TEST_F(NioProjectScannerTest, NeverEntersAlwaysSkippedFoldersButReadsFilesOfThoseNames) {
@@ -124,17 +131,21 @@ TEST_F(NioProjectScannerTest, FollowsLinksToFilesOnlyAndWarnsAboutBrokenOnes) {
     tree.link("missing.txt", "dangling.txt");
     tree.link("loop", "loop");
 
-    const Walked walked = walk(project(tree.root()));
+    // Helper threads read the attributes of the entries ahead of the walk.
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        const Walked walked = walk(project(tree.root()), {}, threads);
 
-    EXPECT_THAT(walked.readPaths(), ElementsAre("alias.txt", "outside.txt", "real.txt", "sub/file.txt"));
-    const auto& alias = walked.read("alias.txt");
-    EXPECT_EQ(alias.sizeBytes, 10);
-    EXPECT_EQ(alias.modifiedTimeNs, 1700000000123456789);
-    EXPECT_EQ(alias.decodedText, "0123456789");
-    EXPECT_EQ(walked.read("outside.txt").decodedText, "outside the root");
-    ASSERT_EQ(walked.warnings.size(), 2u);
-    EXPECT_THAT(walked.warnings[0], StartsWith("Skipped dangling.txt: could not read file metadata: "));
-    EXPECT_THAT(walked.warnings[1], StartsWith("Skipped loop: could not read file metadata: "));
+        EXPECT_THAT(walked.readPaths(), ElementsAre("alias.txt", "outside.txt", "real.txt", "sub/file.txt"));
+        const auto& alias = walked.read("alias.txt");
+        EXPECT_EQ(alias.sizeBytes, 10);
+        EXPECT_EQ(alias.modifiedTimeNs, 1700000000123456789);
+        EXPECT_EQ(alias.decodedText, "0123456789");
+        EXPECT_EQ(walked.read("outside.txt").decodedText, "outside the root");
+        ASSERT_EQ(walked.warnings.size(), 2u);
+        EXPECT_THAT(walked.warnings[0], StartsWith("Skipped dangling.txt: could not read file metadata: "));
+        EXPECT_THAT(walked.warnings[1], StartsWith("Skipped loop: could not read file metadata: "));
+    }
 }
 
 TEST_F(NioProjectScannerTest, ReadsOnlyFilesWhoseSizeOrTimeChanged) {
@@ -190,23 +201,37 @@ TEST_F(NioProjectScannerTest, FilesChangingWhileTheWalkRunsAreSeenAsTheyAreWhenR
 // A folder is opened again for its remaining entries once the walk has been
 // below it; when it is gone by then, those entries are warned about one by
 // one, as a folder that vanishes at any other moment is, and the walk goes on.
+// Helper threads read ahead only up to the next entry that may be a folder, so
+// with them too nothing after a sub-folder is looked at before the walk has
+// been below it.
 TEST_F(NioProjectScannerTest, AFolderGoneWhileItsSubfolderWasWalkedCostsOnlyItsRemainingEntries) {
-    tree.write("a/b/inner.txt", "read before the folder goes");
-    tree.write("a/c.txt", "gone before it is reached");
-    tree.write("d.txt", "after the folder");
-    std::vector<std::string> warnings;
-    const NioProjectScanner scanner(1);
-    const auto result = scanner.scan(
-        project(tree.root()), {}, [&](const std::string& warning) { warnings.push_back(warning); },
-        [&](std::int64_t count) {
-            if (count == 1) fs::remove_all(tree / "a");
-        });
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        tree.write("a/b/inner.txt", "read before the folder goes");
+        tree.write("a/c.txt", "gone before it is reached");
+        tree.write("a/d.txt", "gone as well");
+        tree.write("d.txt", "after the folder");
+        // Unchanged, so its progress count comes when the walk reaches it,
+        // never after a read still in flight on a helper thread.
+        const NioProjectScanner::IndexedFiles indexed{
+            {"a/b/inner.txt", {tree.modifiedNanos("a/b/inner.txt"), 27}}};
+        std::vector<std::string> warnings;
+        const NioProjectScanner scanner(threads);
+        const auto result = scanner.scan(
+            project(tree.root()), indexed, [&](const std::string& warning) { warnings.push_back(warning); },
+            [&](std::int64_t count) {
+                if (count == 1) fs::remove_all(tree / "a");
+            });
 
-    std::vector<std::string> read;
-    for (const auto& file : result.readFiles) read.push_back(file.documentPath);
-    EXPECT_THAT(read, ElementsAre("a/b/inner.txt", "d.txt"));
-    EXPECT_THAT(warnings, ElementsAre("Skipped a/c.txt: could not read file metadata: " + (tree / "a/c.txt").string() +
-                                      ": No such file or directory"));
+        std::vector<std::string> read;
+        for (const auto& file : result.readFiles) read.push_back(file.documentPath);
+        EXPECT_THAT(read, ElementsAre("d.txt"));
+        EXPECT_THAT(result.unchangedDocumentPaths, ElementsAre("a/b/inner.txt"));
+        EXPECT_THAT(warnings, ElementsAre("Skipped a/c.txt: could not read file metadata: " +
+                                              (tree / "a/c.txt").string() + ": No such file or directory",
+                                          "Skipped a/d.txt: could not read file metadata: " +
+                                              (tree / "a/d.txt").string() + ": No such file or directory"));
+    }
 }
 
 TEST_F(NioProjectScannerTest, HelperThreadsChangeNeitherResultsNorTheOrderOfEvents) {

@@ -181,11 +181,24 @@ TEST_F(ProjectScanningSqliteTest, IncrementalAndFullScansEndInTheTablesOfAScanIn
         EXPECT_EQ(search("main.sqlite", query), search("fresh.sqlite", query));
     }
 
+    // The stored rows now come back out of path order ("keep/new.md" was
+    // stored last): the next incremental scan still ends where a scan into an
+    // empty index does.
+    std::filesystem::remove(tree / "keep/c.txt");
+    tree.write("keep/new.md", "# New\nchanged again");
+    tree.write("0-first.md", "# First\nsorted before every stored path");
+    const OperationReport again = scan(config("notes"));
+    EXPECT_EQ(again.counts().get("removed"), 1);
+    EXPECT_EQ(again.counts().get("unchanged"), 5);
+    scan(config("notes"), false, "fresh-again.sqlite");
+    EXPECT_EQ(tableContents(state.root() / "main.sqlite", false),
+              tableContents(state.root() / "fresh-again.sqlite", false));
+
     scan(config("notes"), true);
-    EXPECT_EQ(tableContents(state.root() / "main.sqlite", true), tableContents(state.root() / "fresh.sqlite", true));
+    EXPECT_EQ(tableContents(state.root() / "main.sqlite", true), tableContents(state.root() / "fresh-again.sqlite", true));
     // A second full rescan starts from the state the first one left.
     scan(config("notes"), true);
-    EXPECT_EQ(tableContents(state.root() / "main.sqlite", true), tableContents(state.root() / "fresh.sqlite", true));
+    EXPECT_EQ(tableContents(state.root() / "main.sqlite", true), tableContents(state.root() / "fresh-again.sqlite", true));
 }
 
 }  // namespace

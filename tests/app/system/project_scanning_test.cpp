@@ -160,6 +160,33 @@ TEST_F(ProjectScanningTest, RemovesWhatNoFileAccountsFor) {
     EXPECT_THAT(events, ::testing::Contains("Updating index 0/4"));
 }
 
+// The index may list its documents in any order: projects and paths are
+// matched, and removals ordered, as if it had listed them sorted.
+TEST_F(ProjectScanningTest, StoredDocumentsListedInAnyOrderAreMatchedAndRemovedInOrder) {
+    const std::vector<std::string> gone = {"b/x/z/gone.txt", "b/x/gone.txt", "b/x.txt", "b/x-y/gone.txt",
+                                           "b/gone-2.txt", "b/gone-1.txt", "a/gone.txt"};
+    for (const char* file : {"b/z.txt", "b/a.txt", "b/x/a.txt", "a/m.txt"}) tree.write(file, file);
+    for (const std::string& file : gone) tree.write(file, file);
+    // Stored newest first, the projects and paths come out of order.
+    scan(config({project("beta", tree / "b"), project("alpha", tree / "a"), project("old", tree / "a")}));
+    for (const std::string& file : gone) fs::remove(tree / file);
+    // By project, then by whole path: "x-y/..." before "x.txt" before "x/...".
+    std::vector<std::int64_t> expectedRemoved = {index.find("alpha", "gone.txt")->id};
+    for (const char* path : {"gone-1.txt", "gone-2.txt", "x-y/gone.txt", "x.txt", "x/gone.txt", "x/z/gone.txt"}) {
+        expectedRemoved.push_back(index.find("beta", path)->id);
+    }
+    expectedRemoved.push_back(index.find("old", "gone.txt")->id);
+    expectedRemoved.push_back(index.find("old", "m.txt")->id);
+    index.visitNewestFirst = true;
+
+    const OperationReport report = scan(config({project("beta", tree / "b"), project("alpha", tree / "a")}));
+
+    EXPECT_EQ(report.counts(), (OperationReport::Counts{
+                                   {"upserted", 0}, {"metadataUpdated", 0}, {"unchanged", 4}, {"removed", 9}}));
+    EXPECT_THAT(index.lastWrites, IsEmpty());
+    EXPECT_EQ(index.lastRemoved, expectedRemoved);
+}
+
 TEST_F(ProjectScanningTest, RemovesFilesThatBecameExcluded) {
     tree.write("a.md", "a");
     tree.write("b.txt", "b");

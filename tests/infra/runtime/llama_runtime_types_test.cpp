@@ -1,7 +1,12 @@
 #include "vesk/infra/runtime/llama_runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <map>
+
+#include "infra/config/scratch_dir.hpp"
 #include "vesk/support/errors.hpp"
 
 namespace vesk::infra {
@@ -47,6 +52,43 @@ TEST(LlamaRequestTest, KeepsItsPartsAndRefusesARelativePath) {
             EXPECT_STREQ(e.what(), "Llama request path must start with '/'");
         }
     }
+}
+
+// A program killed while its server started never deleted its preset: the
+// next launch removes the presets of programs that no longer run, and only those.
+TEST(LlamaModelPresetTest, ALaunchRemovesThePresetsOfProgramsThatNoLongerRun) {
+    vesk::testing::ScratchDir dir;
+    long pidMax = 4194304;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+    const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::string gone = std::to_string(pidMax + 1);  // no process can have this id
+    const std::string own = std::to_string(::getpid());
+    const std::string parent = std::to_string(::getppid());
+    const std::map<std::string, bool> files = {
+        {".vesk-llama-" + gone + "-" + uuid + ".ini", false},
+        {".vesk-llama-" + own + "-" + uuid + ".ini", true},
+        {".vesk-llama-" + parent + "-" + uuid + ".ini", true},
+        {".vesk-llama-" + gone + "-" + uuid + ".ini.txt", true},
+        {".vesk-llama-" + gone + "-short.ini", true},
+        {".vesk-llama--" + uuid + ".ini", true},
+        {".vesk-llama-x" + gone + "-" + uuid + ".ini", true},
+        {"vesk-llama-" + gone + "-" + uuid + ".ini", true},
+        {"llama-server", true},
+    };
+    for (const auto& [name, kept] : files) vesk::testing::writeFile(dir / name, "x");
+    const std::filesystem::path folder = dir / (".vesk-llama-" + gone + "-0f8fad5b-d9cb-469f-a165-70867728950f.ini");
+    std::filesystem::create_directories(folder);
+
+    std::map<std::string, std::filesystem::path> models;
+    for (const Role role : Role::values()) {
+        models[std::string(role.modelArtifactId())] = dir / "model.gguf";
+        if (const auto projector = role.projectorArtifactId()) models[std::string(*projector)] = dir / "mmproj.gguf";
+    }
+    const std::filesystem::path written = LlamaRuntime::writeModelPreset(dir.path(), models);
+
+    for (const auto& [name, kept] : files) EXPECT_EQ(std::filesystem::exists(dir / name), kept) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(folder)) << "only files are removed";
+    EXPECT_TRUE(std::filesystem::exists(written));
 }
 
 }  // namespace

@@ -474,6 +474,26 @@ TEST_F(IndexQueries, ProjectStatisticsCountEveryRequestedProjectInOneAnswer) {
     EXPECT_TRUE(index.projectStats(dbFile, {}).empty());
 }
 
+// The chunk and embedding counts skip their per-document probes when a table
+// is empty; the other counts stay as they were.
+TEST_F(IndexQueries, ProjectStatisticsWithoutEmbeddingsOrChunksCountZeroOfThem) {
+    const auto counts = [&] {
+        const auto stats = index.projectStats(dbFile, {"alpha", "beta"});
+        std::vector<std::int64_t> all;
+        for (const char* name : {"alpha", "beta"}) {
+            const auto& entry = stats.at(name);
+            for (std::int64_t value : {entry.documents, entry.ready, entry.lexical, entry.chunks, entry.embeddings}) {
+                all.push_back(value);
+            }
+        }
+        return all;
+    };
+    db().execute("DELETE FROM embeddings");
+    EXPECT_EQ(counts(), (std::vector<std::int64_t>{13, 12, 12, 34, 0, 6, 5, 5, 4, 0}));
+    db().execute("DELETE FROM chunks");
+    EXPECT_EQ(counts(), (std::vector<std::int64_t>{13, 12, 12, 0, 0, 6, 5, 5, 0, 0}));
+}
+
 TEST_F(IndexQueries, TheLexicalCountFollowsTheFullTextRowsThemselves) {
     // A ready document whose full-text row is gone, and a pending one that has
     // a stray row: the count is of rows, not of ready documents.

@@ -258,8 +258,9 @@ public:
     virtual void resetForFullScan() = 0;
     // Every indexed document, ordered by project, then path.
     virtual std::vector<DocumentSnapshot> documentSnapshots() = 0;
-    // The same documents in the same order, one at a time, so that a caller
-    // keeping less than the whole list never holds it all at once.
+    // The same documents one at a time, so that a caller keeping less than
+    // the whole list never holds it all at once, in whatever order the index
+    // reads them fastest: the caller orders what it keeps.
     using SnapshotVisitor = std::function<void(DocumentSnapshot&&)>;
     virtual void visitDocumentSnapshots(const SnapshotVisitor& visit) {
         for (DocumentSnapshot& snapshot : documentSnapshots()) visit(std::move(snapshot));

@@ -139,8 +139,7 @@ void DocumentWriteList::append(Record&& encoded) {
     }
     const std::string& path = encoded.path_;
     Entry entry;
-    entry.pathStart = paths_.append(path);
-    entry.pathLength = static_cast<std::uint32_t>(path.size());
+    entry.path = paths_.add(path);
     entry.recordLength = static_cast<std::uint32_t>(record.size());
     const std::size_t footprint = sizeof(std::string) + record.capacity();
     if (heldBytes_ + footprint > memoryBudget_ && spill(entry, record)) {
@@ -169,22 +168,28 @@ bool DocumentWriteList::spill(Entry& entry, const std::string& record) {
 
 void DocumentWriteList::sortByPath(std::size_t begin, std::size_t end) {
     if (begin > end || end > entries_.size()) throw support::InvalidArgument("range outside the list");
-    std::stable_sort(entries_.begin() + static_cast<std::ptrdiff_t>(begin),
-                     entries_.begin() + static_cast<std::ptrdiff_t>(end), [this](const Entry& a, const Entry& b) {
-                         return NioProjectScanner::documentPathLess(pathOf(a), pathOf(b));
-                     });
+    // Sorted in place: a stable sort would borrow a buffer as large as the
+    // range, a second copy of every entry of a project at once. Equal paths
+    // keep their order all the same, since a name's place in the shared
+    // blocks grows with each one appended.
+    std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(begin),
+              entries_.begin() + static_cast<std::ptrdiff_t>(end), [this](const Entry& a, const Entry& b) {
+                  if (paths_.utf16Less(a.path, b.path)) return true;
+                  if (paths_.utf16Less(b.path, a.path)) return false;
+                  return a.path.name < b.path.name;
+              });
 }
 
-std::string_view DocumentWriteList::path(std::size_t index) const { return pathOf(entries_.at(index)); }
+std::string DocumentWriteList::path(std::size_t index) const { return paths_.spelled(entries_.at(index).path); }
 
 WorkspaceIndex::DocumentWrite DocumentWriteList::at(std::size_t index) const {
     const Entry& entry = entries_.at(index);
     try {
         return decode(entry.held ? held_[entry.recordAt] : scratch_->read(entry.recordAt, entry.recordLength),
-                      pathOf(entry));
+                      paths_.spelled(entry.path));
     } catch (const support::IoError&) {
         throw AppException(AppError::Code::OPERATION_FAILED,
-                           "Could not read back the scanned document " + std::string(pathOf(entry)) + ".",
+                           "Could not read back the scanned document " + paths_.spelled(entry.path) + ".",
                            "Run `vesk sync` again.", std::current_exception());
     }
 }

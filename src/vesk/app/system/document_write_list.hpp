@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vesk/app/ports/workspace_index.hpp"
+#include "vesk/app/system/document_path_store.hpp"
 #include "vesk/support/scratch_file.hpp"
 #include "vesk/support/text_arena.hpp"
 
@@ -57,26 +58,22 @@ public:
     std::size_t size() const override { return entries_.size(); }
     // Throws AppException OPERATION_FAILED when a record cannot be read back.
     WorkspaceIndex::DocumentWrite at(std::size_t index) const override;
-    std::string_view path(std::size_t index) const;
+    std::string path(std::size_t index) const;
     // How many records live in the scratch file.
     std::size_t spilledCount() const { return spilled_; }
 
 private:
     // What stays in memory per record whatever the budget: a few numbers, with
-    // the path kept in shared blocks.
+    // the path kept as its folder's number and its name.
     struct Entry {
-        std::uint64_t pathStart = 0;
-        std::uint32_t pathLength = 0;
-        std::uint32_t recordLength = 0;  // of the encoded record
+        DocumentPathStore::Ref path;
         std::uint64_t recordAt = 0;      // index into held_, or offset in the scratch file
+        std::uint32_t recordLength = 0;  // of the encoded record
         bool held = true;
     };
 
     bool spill(Entry& entry, const std::string& record);
     static void checkPathLength(std::size_t length);
-    std::string_view pathOf(const Entry& entry) const {
-        return paths_.view(entry.pathStart, entry.pathLength);
-    }
 
     std::filesystem::path scratchFolder_;
     std::size_t memoryBudget_;
@@ -84,7 +81,7 @@ private:
     std::size_t spilled_ = 0;
     bool scratchUnusable_ = false;
     std::unique_ptr<support::ScratchFile> scratch_;
-    support::TextArena paths_;
+    DocumentPathStore paths_;
     std::vector<std::string> held_;  // encoded records kept in memory
     std::deque<Entry> entries_;  // grows without moving what it holds
 };

@@ -1,6 +1,8 @@
 #include "vesk/app/system/nio_project_scanner.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -269,6 +271,179 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// A short wait for another thread's few microseconds of work, without giving
+// up the processor.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Reads the attributes of a run of one folder's entries on helper threads,
+// ahead of the walk, which takes them in order. A run ends at the first entry
+// that may be a sub-folder: nothing after it is read before the walk has been
+// below it, so the read-ahead only brings forward reads of files the walk
+// meets next, with no other file system work in between. The caller claims
+// the next unread entry itself rather than wait for a helper that has not
+// started it.
+class AttributeReadAhead {
+public:
+    struct Read {
+        std::atomic<bool> done{false};
+        ScanFileSystem::Attributes attributes;  // following a link to what it leads to
+        bool link = false;
+        std::optional<std::string> failure;  // of either read
+        std::exception_ptr error;            // anything else, raised where the walk takes the read
+    };
+
+    class Run {
+    public:
+        // `names` stay valid, and `folder` open, until finish() has returned.
+        Run(const ScanFileSystem::Folder& folder, std::vector<std::string_view> names)
+            : folder_(folder), names_(std::move(names)), reads_(new Read[names_.size()]) {}
+
+        std::size_t size() const { return names_.size(); }
+        bool unclaimed() const { return next_.load(std::memory_order_relaxed) < names_.size(); }
+
+        // Claims and reads entries until none is left.
+        void work() {
+            while (true) {
+                const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+                if (i >= names_.size()) return;
+                readOne(i);
+            }
+        }
+
+        // The read of entry i, helping until it is done.
+        const Read& take(std::size_t i) {
+            Read& read = reads_[i];
+            while (!read.done.load(std::memory_order_acquire)) {
+                const std::size_t claimed = next_.fetch_add(1, std::memory_order_relaxed);
+                if (claimed < names_.size()) {
+                    readOne(claimed);
+                    continue;
+                }
+                while (!read.done.load(std::memory_order_acquire)) relax();
+            }
+            return read;
+        }
+
+        // Claims what is left and waits for the reads in flight, so that no
+        // helper touches the folder or the names afterwards.
+        void finish() {
+            const std::size_t claimed = std::min(next_.exchange(names_.size()), names_.size());
+            while (finished_.load(std::memory_order_acquire) < claimed) relax();
+        }
+
+    private:
+        void readOne(std::size_t i) {
+            Read& read = reads_[i];
+            const std::string name(names_[i]);
+            try {
+                read.attributes = folder_.attributesOf(name, false);
+                if (read.attributes.kind == Kind::SYMBOLIC_LINK) {
+                    read.link = true;
+                    read.attributes = folder_.attributesOf(name, true);
+                }
+            } catch (const support::IoError& failure) {
+                read.failure = failure.what();
+            } catch (...) {
+                read.error = std::current_exception();
+            }
+            read.done.store(true, std::memory_order_release);
+            finished_.fetch_add(1, std::memory_order_release);
+        }
+
+        const ScanFileSystem::Folder& folder_;
+        std::vector<std::string_view> names_;
+        std::unique_ptr<Read[]> reads_;
+        std::atomic<std::size_t> next_{0};
+        std::atomic<std::size_t> finished_{0};
+    };
+
+    // No helper threads for 0: enabled() is false and the walk reads alone.
+    explicit AttributeReadAhead(int threads) : threads_(threads) {}
+    bool enabled() const { return threads_ > 0; }
+
+    ~AttributeReadAhead() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            if (current_) current_->finish();
+        }
+        wake_.notify_all();
+        for (std::thread& worker : workers_) worker.join();
+    }
+
+    AttributeReadAhead(const AttributeReadAhead&) = delete;
+    AttributeReadAhead& operator=(const AttributeReadAhead&) = delete;
+
+    // Hands a run to the helpers; the caller takes its reads in order and
+    // calls finish() before the folder closes.
+    std::shared_ptr<Run> start(const ScanFileSystem::Folder& folder, std::vector<std::string_view> names) {
+        auto run = std::make_shared<Run>(folder, std::move(names));
+        if (threads_ <= 0 || run->size() < 2) return run;
+        if (workers_.empty()) {
+            for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { workerMain(); });
+        }
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            current_ = run;
+            generation_.fetch_add(1, std::memory_order_release);
+            // Waking a sleeping helper costs the caller a system call, more
+            // than reading a few entries itself: helpers still awake take
+            // any run, sleeping ones are woken for long runs only.
+            wake = sleeping_ > 0 && run->size() >= kWakeForRun;
+        }
+        if (wake) wake_.notify_all();
+        return run;
+    }
+
+private:
+    // A helper stays awake this long after its last run: the walk hands out
+    // runs far more often, and a wake-up would cost the caller a system call.
+    static constexpr std::chrono::microseconds kSpin{200};
+    static constexpr std::size_t kWakeForRun = 4;
+
+    void workerMain() {
+        std::uint64_t seen = 0;
+        while (true) {
+            const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
+            for (unsigned spins = 0; generation_.load(std::memory_order_acquire) == seen &&
+                                     !stopping_.load(std::memory_order_relaxed);
+                 ++spins) {
+                relax();
+                if (spins % 64 == 63 && std::chrono::steady_clock::now() >= spinUntil) break;
+            }
+            std::shared_ptr<Run> run;
+            {
+                std::unique_lock lock(mutex_);
+                if (generation_.load(std::memory_order_relaxed) == seen && !stopping_) {
+                    ++sleeping_;
+                    wake_.wait(lock, [&] { return stopping_ || generation_.load(std::memory_order_relaxed) != seen; });
+                    --sleeping_;
+                }
+                if (stopping_) return;
+                seen = generation_.load(std::memory_order_relaxed);
+                run = current_;
+            }
+            if (run && run->unclaimed()) run->work();
+        }
+    }
+
+    const int threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::shared_ptr<Run> current_;
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<bool> stopping_{false};
+    std::size_t sleeping_ = 0;
+    std::vector<std::thread> workers_;
+};
+
 int defaultReaderThreads() {
     const unsigned hardware = std::thread::hardware_concurrency();
     return static_cast<int>(std::clamp<unsigned>(hardware, 1, 8));
@@ -315,6 +490,10 @@ NioProjectScanner::NioProjectScanner(int readerThreads) : readerThreads_(std::ma
 // One walk of one project: the context the algorithm shares between folders.
 class NioProjectScanner::Walk {
 public:
+    // Attribute reads scale to a few threads; more only wait on each other
+    // in the kernel and take processors from the file readers.
+    static constexpr int kReadAheadThreads = 4;
+
     Walk(const NioProjectScanner& scanner, const domain::ProjectConfig& project, const StoredMetadata& indexedFiles,
          const WarningSink& warnings, const ProgressSink& progress, const PrepareAny& prepare,
          const PreparedSinkAny& prepared, const UnchangedSink* unchanged)
@@ -325,6 +504,7 @@ public:
           warnings_(warnings),
           progress_(progress),
           prepared_(prepared),
+          readAhead_(scanner.readerThreads_ > 1 ? std::min(scanner.readerThreads_, kReadAheadThreads) : 0),
           reader_(scanner, scanner.readerThreads_, prepare) {
         for (const std::string& pattern : project.include()) includes_.push_back(Glob::compile(pattern));
         for (const std::string& pattern : project.exclude()) excludes_.push_back(Glob::compile(pattern));
@@ -338,7 +518,7 @@ public:
         // memory in proportion to its depth and a bounded number of descriptors.
         folder_ = project_.root().string();
         documentPath_.clear();
-        if (useIgnoreFiles_) frames_.push_back(readIgnoreFile(project_.root(), 0));
+        if (useIgnoreFiles_) frames_.push_back(readIgnoreFile(project_.root(), 0, nullptr));
         levels_.push_back(listFolder(false));
         while (!levels_.empty()) {
             Level& level = levels_.back();
@@ -346,7 +526,7 @@ public:
                 leaveFolder();
                 continue;
             }
-            visit(level.entries[level.next++]);
+            visit(level, level.next++);
         }
         reader_.finish();
         std::sort(unchanged_.begin(), unchanged_.end(), documentPathLess);
@@ -359,11 +539,51 @@ public:
     }
 
 private:
-    // One folder entry; its attributes are read when the walk reaches it.
+    // One folder entry; its attributes are read when the walk reaches it (or,
+    // with helper threads, just before: see AttributeReadAhead).
     struct Entry {
-        std::string name;                         // on disk
-        std::optional<std::string> documentName;  // absent when no document path can stand for it
-        std::string escapedName;                  // its shown spelling when documentName is absent
+        std::string name;  // on disk
+        // When no document path can stand for the name: its escaped spelling.
+        // Otherwise its spelling in a document path when that differs from
+        // the name (a name holding "\\"); empty for every other name.
+        std::string spelling;
+        bool representable = true;
+        bool mayBeFolder = true;  // as the listing tells
+
+        // The name as a document path spells it (representable only), or as
+        // warnings name it (any entry).
+        std::string_view shown() const { return spelling.empty() ? std::string_view(name) : spelling; }
+    };
+    // A listed folder kept open for the attribute reads of its entries, with
+    // the read-ahead run in flight on it. The run ends before the folder closes.
+    class OpenFolder {
+    public:
+        OpenFolder() = default;
+        OpenFolder(OpenFolder&& other) noexcept
+            : folder(std::move(other.folder)), run(std::move(other.run)), runStart(other.runStart) {}
+        OpenFolder& operator=(OpenFolder&& other) noexcept {
+            if (this != &other) {
+                close();
+                folder = std::move(other.folder);
+                run = std::move(other.run);
+                runStart = other.runStart;
+            }
+            return *this;
+        }
+        ~OpenFolder() { close(); }
+
+        void endRun() {
+            if (run) run->finish();
+            run.reset();
+        }
+        void close() {
+            endRun();
+            folder.reset();
+        }
+
+        std::unique_ptr<ScanFileSystem::Folder> folder;
+        std::shared_ptr<AttributeReadAhead::Run> run;
+        std::size_t runStart = 0;  // the entry index of the run's first read
     };
     // A folder being walked: its entries in document path order and the next one.
     struct Level {
@@ -373,16 +593,26 @@ private:
         std::size_t documentPathLength = 0;  // of documentPath_ before this folder was entered
         bool hasFrame = false;
         bool throughSeparatorName = false;   // its path came from a name holding "\\"
+        bool listsIgnoreFile = false;        // one of its entries is named ".gitignore"
+        OpenFolder open;
+    };
+    // What one attribute read of an entry found.
+    struct Observed {
+        ScanFileSystem::Attributes attributes;  // of what a link leads to
+        bool link = false;
     };
 
-    // `folder` is the open folder when there is one.
-    IgnoreFrame readIgnoreFile(const fs::path& folder, std::size_t documentPathLength) const {
+    // `listed` is the folder's level when it has just been listed: a listing
+    // without the name holds no ignore file.
+    IgnoreFrame readIgnoreFile(const fs::path& folder, std::size_t documentPathLength, const Level* listed) const {
         const fs::path file = folder / kIgnoreFileName;
+        if (listed != nullptr && !listed->listsIgnoreFile) return {documentPathLength, nullptr};
         bool regular = false;
         try {
             const ScanFileSystem::Attributes attributes =
-                openFolder_ ? openFolder_->attributesOf(std::string(kIgnoreFileName), true)
-                            : ScanFileSystem::readAttributes(file, true);
+                listed != nullptr && listed->open.folder
+                    ? listed->open.folder->attributesOf(std::string(kIgnoreFileName), true)
+                    : ScanFileSystem::readAttributes(file, true);
             regular = attributes.kind == Kind::REGULAR;
         } catch (const support::IoError&) {
             regular = false;  // no ignore file here (or none that can be told apart from one)
@@ -400,21 +630,37 @@ private:
     Level listFolder(bool throughSeparatorName) {
         Level level;
         level.throughSeparatorName = throughSeparatorName;
-        openFolder_.reset();
-        openFolder_ = std::make_unique<ScanFileSystem::Folder>(fs::path(folder_));
-        for (std::string& name : openFolder_->listNames()) {
-            std::optional<std::string> spelled = documentName(name);
-            Entry& entry = level.entries.emplace_back(Entry{std::move(name), std::move(spelled), {}});
-            // Spelled once per name, not once per comparison of the sort below.
-            if (!entry.documentName) entry.escapedName = support::escapeBytes(entry.name);
+        level.open.folder = std::make_unique<ScanFileSystem::Folder>(fs::path(folder_));
+        for (ScanFileSystem::Folder::Listed& listed : level.open.folder->list()) {
+            if (listed.name == kIgnoreFileName) level.listsIgnoreFile = true;
+            Entry& entry = level.entries.emplace_back();
+            entry.mayBeFolder = listed.mayBeFolder;
+            // Spelled once per name, not once per comparison of the sort below;
+            // most names are their own spelling and keep no second copy.
+            if (!support::isValidUtf8(listed.name) || listed.name.find('\\') != std::string::npos) {
+                if (std::optional<std::string> spelled = documentName(listed.name)) {
+                    entry.spelling = std::move(*spelled);
+                } else {
+                    entry.representable = false;
+                    entry.spelling = support::escapeBytes(listed.name);
+                }
+            }
+            entry.name = std::move(listed.name);
         }
         // Names that cannot be document paths sort by their escaped spelling;
         // within one folder the order of the names is the order of the paths.
-        const auto key = [](const Entry& entry) -> std::string_view {
-            return entry.documentName ? std::string_view(*entry.documentName) : std::string_view(entry.escapedName);
-        };
-        std::sort(level.entries.begin(), level.entries.end(),
-                  [&](const Entry& a, const Entry& b) { return documentPathLess(key(a), key(b)); });
+        const auto key = [](const Entry& entry) { return entry.shown(); };
+        // An order of positions is sorted, not the entries: each entry then
+        // moves once instead of at every swap.
+        std::vector<std::uint32_t> order(level.entries.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return documentPathLess(key(level.entries[a]), key(level.entries[b]));
+        });
+        std::vector<Entry> sorted;
+        sorted.reserve(order.size());
+        for (const std::uint32_t i : order) sorted.push_back(std::move(level.entries[i]));
+        level.entries = std::move(sorted);
         return level;
     }
 
@@ -425,7 +671,10 @@ private:
         const bool throughSeparatorName = parent.throughSeparatorName || entry.name.find('\\') != std::string::npos;
         folder_ += "/" + entry.name;
         if (!documentPath_.empty()) documentPath_ += "/";
-        documentPath_ += *entry.documentName;
+        documentPath_ += entry.shown();
+        // One folder open at a time: the parent is opened again, by its path,
+        // when the walk comes back to it.
+        parent.open.close();
         Level level;
         try {
             level = listFolder(throughSeparatorName);
@@ -437,14 +686,13 @@ private:
         level.folderLength = folderLength;
         level.documentPathLength = documentPathLength;
         if (useIgnoreFiles_) {
-            frames_.push_back(readIgnoreFile(fs::path(folder_), documentPath_.size()));
+            frames_.push_back(readIgnoreFile(fs::path(folder_), documentPath_.size(), &level));
             level.hasFrame = true;
         }
         levels_.push_back(std::move(level));
     }
 
     void leaveFolder() {
-        openFolder_.reset();  // the parent is opened again when one of its entries needs it
         const Level& level = levels_.back();
         if (level.hasFrame) frames_.pop_back();
         folder_.resize(level.folderLength);
@@ -456,19 +704,52 @@ private:
     // the open folder saves those. A folder that cannot be opened again (gone
     // since it was listed) falls back to the full path, which then names the
     // failure for each of its entries.
-    ScanFileSystem::Attributes attributesOf(const std::string& name, bool followLinks) {
-        if (!openFolder_) {
+    // Helper threads read ahead a run of the entries up to the next that may
+    // be a folder; without them every read happens here, when reached.
+    Observed observe(Level& level, std::size_t index) {
+        OpenFolder& open = level.open;
+        const std::string& name = level.entries[index].name;
+        if (!open.folder) {
             try {
-                openFolder_ = std::make_unique<ScanFileSystem::Folder>(fs::path(folder_));
+                open.folder = std::make_unique<ScanFileSystem::Folder>(fs::path(folder_));
             } catch (const support::IoError&) {
-                return ScanFileSystem::readAttributes(fs::path(folder_) / name, followLinks);
+                const fs::path path = fs::path(folder_) / name;
+                Observed observed{ScanFileSystem::readAttributes(path, false), false};
+                if (observed.attributes.kind == Kind::SYMBOLIC_LINK) {
+                    observed = {ScanFileSystem::readAttributes(path, true), true};
+                }
+                return observed;
             }
         }
-        return openFolder_->attributesOf(name, followLinks);
+        if (!readAhead_.enabled()) {
+            Observed observed{open.folder->attributesOf(name, false), false};
+            if (observed.attributes.kind == Kind::SYMBOLIC_LINK) {
+                observed = {open.folder->attributesOf(name, true), true};
+            }
+            return observed;
+        }
+        if (!open.run || index >= open.runStart + open.run->size()) {
+            open.endRun();
+            std::size_t end = index;
+            while (end < level.entries.size() && !level.entries[end].mayBeFolder) ++end;
+            end = std::min(end + 1, level.entries.size());
+            std::vector<std::string_view> names;
+            names.reserve(end - index);
+            for (std::size_t i = index; i < end; ++i) names.emplace_back(level.entries[i].name);
+            open.run = readAhead_.start(*open.folder, std::move(names));
+            open.runStart = index;
+        }
+        const AttributeReadAhead::Read& read = open.run->take(index - open.runStart);
+        if (read.error) std::rethrow_exception(read.error);
+        if (read.failure) throw support::IoError(*read.failure);
+        return {read.attributes, read.link};
     }
 
-    std::string childPath(const std::string& name) const {
-        return documentPath_.empty() ? name : documentPath_ + "/" + name;
+    std::string childPath(std::string_view name) const {
+        std::string path;
+        path.reserve(documentPath_.size() + 1 + name.size());
+        if (!documentPath_.empty()) path.append(documentPath_).append("/");
+        return path.append(name);
     }
 
     bool ignored(const std::string& documentPath, bool folder) const {
@@ -521,27 +802,26 @@ private:
         return !separatorPaths_.insert(documentPath).second;
     }
 
-    void visit(const Entry& entry) {
+    void visit(Level& level, std::size_t index) {
+        const Entry& entry = level.entries[index];
         const std::string& name = entry.name;
-        std::string shownPath = childPath(entry.documentName ? *entry.documentName : entry.escapedName);
+        std::string shownPath = childPath(entry.shown());
         ScanFileSystem::Attributes attributes;
         try {
-            attributes = attributesOf(name, false);
-            if (attributes.kind == Kind::SYMBOLIC_LINK) {
-                // One read following the link answers both questions: whether it
-                // leads to a folder (skipped silently) and what its target is.
-                attributes = attributesOf(name, true);
-                if (attributes.kind == Kind::DIRECTORY) return;
-            }
+            const Observed observed = observe(level, index);
+            attributes = observed.attributes;
+            // One read following the link answers both questions: whether it
+            // leads to a folder (skipped silently) and what its target is.
+            if (observed.link && attributes.kind == Kind::DIRECTORY) return;
         } catch (const support::IoError& failure) {
             warn("Skipped " + shownPath + ": could not read file metadata: " + failure.what());
             return;
         }
-        const bool throughSeparatorName = levels_.back().throughSeparatorName || name.find('\\') != std::string::npos;
+        const bool throughSeparatorName = level.throughSeparatorName || name.find('\\') != std::string::npos;
         if (attributes.kind == Kind::DIRECTORY) {
             if (isAlwaysSkipped(name)) return;
             if (useIgnoreFiles_ && ignored(shownPath, true)) return;
-            if (!entry.documentName) {
+            if (!entry.representable) {
                 warn("Skipped folder " + shownPath + ": its name cannot be stored exactly as a document path.");
                 return;
             }
@@ -553,7 +833,7 @@ private:
         if (useIgnoreFiles_ && ignored(documentPath, false)) return;
         const std::optional<std::size_t> include = firstMatchingInclude(documentPath);
         if (!include || matchesAny(excludes_, documentPath)) return;
-        if (!entry.documentName) {
+        if (!entry.representable) {
             // Never merged with another file under a lossy spelling of its name.
             warn("Skipped " + documentPath + ": its name cannot be stored exactly as a document path.");
             ++unrepresentable_;
@@ -612,10 +892,10 @@ private:
     std::size_t unrepresentable_ = 0;  // files skipped for want of an exact document path
     std::string folder_;        // the folder being walked, on disk
     std::string documentPath_;  // its document path; "" for the root
+    AttributeReadAhead readAhead_;  // before the levels, whose runs it serves
     std::vector<Level> levels_;
     std::vector<IgnoreFrame> frames_;
     std::unordered_set<std::string> separatorPaths_;  // document paths taken by names holding "\\"
-    std::unique_ptr<ScanFileSystem::Folder> openFolder_;  // folder_, when open; never more than this one
     OrderedReader reader_;
 };
 

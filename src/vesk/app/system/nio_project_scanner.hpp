@@ -2,7 +2,8 @@
 // that belong to it (skipped folders, links, ".gitignore", include and exclude
 // globs), and reads and classifies every new or changed file. Stateless and
 // shareable; a walk runs on the caller's thread, which alone calls the sinks,
-// while files may be read (and prepared) on helper threads.
+// while files may be read (and prepared) on helper threads, and the attributes
+// of the files the walk meets next read just ahead of it.
 #pragma once
 
 #include <cstddef>

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <limits>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "vesk/app/system/document_path_store.hpp"
 #include "vesk/domain/recipe/recipe_id.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/hashing.hpp"
@@ -19,99 +22,139 @@ namespace {
 using domain::ExtractionStatus;
 using Snapshot = WorkspaceIndex::DocumentSnapshot;
 
-// The stored documents of one project, in the order the index listed them
-// (by path); entries accounted for by the walk are crossed out, never
-// reordered. Kept compact, since a scan holds every stored document of the
-// workspace: the paths share blocks, and each entry is a few numbers; neither
-// is ever moved to grow, which would hold two copies at once.
+// The stored documents of one project. Kept compact, since a scan holds every
+// stored document of the workspace: paths as folder numbers and names, each
+// entry a few numbers, a bit for whether the walk accounted for it; nothing is
+// ever moved to grow, which would hold two copies at once. Entries are
+// searched by (folder number, name) once sorted.
 class SnapshotGroup final : public NioProjectScanner::StoredMetadata {
 public:
     void add(const Snapshot& snapshot) {
-        const std::string_view path = snapshot.path;
-        if (!entries_.empty() && !(pathOf(entries_.back()) < path)) sorted_ = false;
-        entries_.push_back({paths_.append(path), snapshot.id, snapshot.modifiedTimeNs, snapshot.sizeBytes,
-                            static_cast<std::uint32_t>(path.size())});
+        const Entry entry{paths_.add(snapshot.path), snapshot.id, snapshot.modifiedTimeNs, snapshot.sizeBytes};
+        if (!entries_.empty() && !before(entries_.back(), entry)) sorted_ = false;
+        entries_.push_back(entry);
+        accounted_.push_back(false);
+    }
+
+    // Orders the entries for lookups, in place, before any is accounted for.
+    // Equal paths (which one project cannot store, but a port may list) keep
+    // the order they came in: a name's place in the shared blocks grows with
+    // each one added.
+    void sort() {
+        if (sorted_) return;
+        std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
+            if (before(a, b)) return true;
+            if (before(b, a)) return false;
+            return a.path.name < b.path.name;
+        });
+        sorted_ = true;
     }
 
     std::optional<NioProjectScanner::SourceMetadata> find(std::string_view path) const override {
-        const Entry* entry = lookup(path);
-        lastFound_ = entry;
-        if (entry == nullptr) return std::nullopt;
-        return NioProjectScanner::SourceMetadata{entry->modifiedTimeNs, entry->sizeBytes};
+        const std::size_t found = lookup(path);
+        lastFound_ = found;
+        if (found == kNone) return std::nullopt;
+        return NioProjectScanner::SourceMetadata{entries_[found].modifiedTimeNs, entries_[found].sizeBytes};
     }
 
     // True when a stored entry for the path was still open.
     bool account(std::string_view path) {
         // An unchanged file is accounted for right after the walk found it: an
         // entry still open is the one the search would find again.
-        Entry* entry = lastFound_ != nullptr && !lastFound_->accounted && pathOf(*lastFound_) == path
-                           ? const_cast<Entry*>(lastFound_)
-                           : lookup(path);
-        lastFound_ = nullptr;
-        if (entry == nullptr || entry->accounted) return false;
-        entry->accounted = true;
+        const std::size_t found = lastFound_ != kNone && !accounted_[lastFound_] &&
+                                          paths_.spells(entries_[lastFound_].path, path)
+                                      ? lastFound_
+                                      : lookup(path);
+        lastFound_ = kNone;
+        if (found == kNone || accounted_[found]) return false;
+        accounted_[found] = true;
         return true;
     }
 
+    // The ids of the entries no file accounted for, by whole path.
     void appendUnaccountedIds(std::vector<std::int64_t>& ids) const {
-        for (const Entry& entry : entries_) {
-            if (!entry.accounted) ids.push_back(entry.id);
+        std::vector<std::size_t> open;
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (!accounted_[i]) open.push_back(i);
         }
+        std::stable_sort(open.begin(), open.end(), [this](std::size_t a, std::size_t b) {
+            return paths_.compare(entries_[a].path, entries_[b].path) < 0;
+        });
+        for (const std::size_t i : open) ids.push_back(entries_[i].id);
     }
 
 private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
     struct Entry {
-        support::TextArena::Handle pathStart;
+        DocumentPathStore::Ref path;
         std::int64_t id;
         std::int64_t modifiedTimeNs;
         std::int64_t sizeBytes;
-        std::uint32_t pathLength;  // paths are far shorter than 4 GiB
-        bool accounted = false;
     };
 
-    std::string_view pathOf(const Entry& entry) const {
-        return paths_.view(entry.pathStart, entry.pathLength);
+    // The lookup order: by folder number, then by name.
+    bool before(const Entry& a, const Entry& b) const {
+        if (a.path.folder != b.path.folder) return a.path.folder < b.path.folder;
+        return paths_.name(a.path) < paths_.name(b.path);
+    }
+    bool before(const Entry& a, std::uint32_t folder, std::string_view name) const {
+        if (a.path.folder != folder) return a.path.folder < folder;
+        return paths_.name(a.path) < name;
+    }
+    bool is(std::size_t i, std::uint32_t folder, std::string_view name) const {
+        return entries_[i].path.folder == folder && paths_.name(entries_[i].path) == name;
     }
 
-    // Lookups go through a byte-ordered view of the entries: the index lists
-    // paths in that order already, so the view is only built for an index
-    // that does not. The first of equal paths is the one found, as a map
-    // keyed by path would keep it.
-    Entry* lookup(std::string_view path) {
-        return const_cast<Entry*>(std::as_const(*this).lookup(path));
-    }
-    const Entry* lookup(std::string_view path) const {
-        if (!sorted_ && order_.size() != entries_.size()) {
-            order_.resize(entries_.size());
-            for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
-            std::stable_sort(order_.begin(), order_.end(), [this](std::size_t a, std::size_t b) {
-                return pathOf(entries_[a]) < pathOf(entries_[b]);
-            });
+    // Lookups search the entries (sort() has run). The walk meets most files
+    // in order, so the entry after the last one found is tried first. The
+    // first of equal paths is the one found, as a map keyed by path would keep it.
+    std::size_t lookup(std::string_view path) const {
+        if (!sorted_) throw support::IllegalState("stored documents looked up before they were sorted");
+        const auto [folderText, name] = DocumentPathStore::split(path);
+        const std::optional<std::uint32_t> folder = paths_.findFolder(folderText);
+        if (!folder) return kNone;
+        std::size_t low = 0;
+        const std::size_t next = lastIndex_ + 1;
+        if (next < entries_.size() && is(next, *folder, name) && (next == 0 || !is(next - 1, *folder, name))) {
+            low = next;
+        } else {
+            std::size_t high = entries_.size();
+            while (low < high) {
+                const std::size_t middle = low + (high - low) / 2;
+                if (before(entries_[middle], *folder, name)) low = middle + 1;
+                else high = middle;
+            }
+            if (low == entries_.size() || !is(low, *folder, name)) return kNone;
         }
-        const auto at = [this](std::size_t i) -> const Entry& { return entries_[sorted_ ? i : order_[i]]; };
-        std::size_t low = 0, high = entries_.size();
-        while (low < high) {
-            const std::size_t middle = low + (high - low) / 2;
-            if (pathOf(at(middle)) < path) low = middle + 1;
-            else high = middle;
-        }
-        if (low == entries_.size() || pathOf(at(low)) != path) return nullptr;
+        lastIndex_ = low;
         // Equal paths cannot be stored twice in one project, but a port may list them: skip the crossed out.
-        while (low + 1 < entries_.size() && at(low).accounted && pathOf(at(low + 1)) == path) ++low;
-        return &at(low);
+        while (low + 1 < entries_.size() && accounted_[low] && is(low + 1, *folder, name)) ++low;
+        return low;
     }
 
-    support::TextArena paths_;
+    DocumentPathStore paths_;
     std::deque<Entry> entries_;
+    std::vector<bool> accounted_;
     bool sorted_ = true;
-    mutable std::vector<std::size_t> order_;
-    mutable const Entry* lastFound_ = nullptr;  // of the latest find
+    mutable std::size_t lastIndex_ = kNone;  // of the latest lookup that found a path
+    mutable std::size_t lastFound_ = kNone;  // of the latest find
 };
 
-// Project groups in the order they were first met: stored projects by name,
-// then configured projects the index did not know.
+// Project groups: stored projects by name, then configured projects the index
+// did not know, in the order they were first met.
 class SnapshotTable {
 public:
+    // Puts the stored projects in name order and each one's documents in path
+    // order, once every stored document has been added.
+    void sortStored() {
+        order_.resize(groups_.size());
+        for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+        std::sort(order_.begin(), order_.end(),
+                  [this](std::size_t a, std::size_t b) { return groups_[a].first < groups_[b].first; });
+        for (auto& [project, group] : groups_) group.sort();
+    }
+
     SnapshotGroup& group(const std::string& project) {
         const auto found = index_.find(project);
         if (found != index_.end()) return groups_[found->second].second;
@@ -122,13 +165,15 @@ public:
 
     std::vector<std::int64_t> unaccountedIds() const {
         std::vector<std::int64_t> ids;
-        for (const auto& [project, group] : groups_) group.appendUnaccountedIds(ids);
+        for (const std::size_t i : order_) groups_[i].second.appendUnaccountedIds(ids);
+        for (std::size_t i = order_.size(); i < groups_.size(); ++i) groups_[i].second.appendUnaccountedIds(ids);
         return ids;
     }
 
 private:
     std::deque<std::pair<std::string, SnapshotGroup>> groups_;  // stable references while growing
     std::unordered_map<std::string, std::size_t> index_;
+    std::vector<std::size_t> order_;  // the stored groups (the first ones added), by name
 };
 
 // Length of the line terminator at `i` (LF, CR, CR LF, U+0085, U+2028, U+2029), 0 when none.
@@ -260,7 +305,8 @@ OperationReport ProjectScanning::scanOnce(const domain::VeskConfig& config, cons
     progress(ProgressEvent("Preparing index"));
     workspaceIndex_.openOrRebuildForScan(dbFile, token);
 
-    SnapshotTable table;
+    auto snapshots = std::make_unique<SnapshotTable>();
+    SnapshotTable& table = *snapshots;
     if (!full) {
         SnapshotGroup* current = nullptr;
         std::string currentProject;
@@ -271,6 +317,7 @@ OperationReport ProjectScanning::scanOnce(const domain::VeskConfig& config, cons
             }
             current->add(snapshot);
         });
+        table.sortStored();
     }
 
     // The database's folder belongs to the user and the index writes there anyway.
@@ -313,6 +360,9 @@ OperationReport ProjectScanning::scanOnce(const domain::VeskConfig& config, cons
         for (std::size_t i = first; i < writes.size(); ++i) group.account(writes.path(i));
     }
     const std::vector<std::int64_t> removed = table.unaccountedIds();
+    // Every stored document is accounted for: what the index does next needs
+    // memory of its own, and the table grows with the collection.
+    snapshots.reset();
 
     if (full) {
         progress(ProgressEvent("Clearing index"));

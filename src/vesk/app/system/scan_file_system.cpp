@@ -46,8 +46,8 @@ Folder::Folder(const std::filesystem::path& path) : path_(path), dir_(::opendir(
 
 Folder::~Folder() { ::closedir(static_cast<DIR*>(dir_)); }
 
-std::vector<std::string> Folder::listNames() {
-    std::vector<std::string> names;
+std::vector<Folder::Listed> Folder::list() {
+    std::vector<Listed> entries;
     while (true) {
         errno = 0;
         const dirent* entry = ::readdir(static_cast<DIR*>(dir_));
@@ -57,9 +57,9 @@ std::vector<std::string> Folder::listNames() {
         }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        names.emplace_back(name);
+        entries.push_back({std::string(name), entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN});
     }
-    return names;
+    return entries;
 }
 
 Attributes Folder::attributesOf(const std::string& name, bool followLinks) const {

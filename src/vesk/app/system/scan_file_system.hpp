@@ -31,11 +31,19 @@ public:
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
 
-    // The names of the entries ("." and ".." left out), in listing order.
-    std::vector<std::string> listNames();
+    struct Listed {
+        std::string name;
+        // False only when the listing itself says the entry is no folder; a
+        // walk that reads ahead stops at the entries that may be one.
+        bool mayBeFolder = true;
+    };
+
+    // The entries ("." and ".." left out), in listing order.
+    std::vector<Listed> list();
 
     // readAttributes(path / name, followLinks), resolved from the open folder
-    // instead of from the root: a walk meets it once per file.
+    // instead of from the root: a walk meets it once per file. Safe to call
+    // from several threads at once.
     Attributes attributesOf(const std::string& name, bool followLinks) const;
 
 private:

@@ -1,10 +1,14 @@
 // LlamaRuntime's launch of the model server and its posting with 503 retry.
 #include "vesk/infra/runtime/llama_runtime.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <regex>
+#include <system_error>
 #include <thread>
 
 #include "vesk/app/common/app_error.hpp"
@@ -14,6 +18,32 @@
 #include "vesk/support/paths.hpp"
 
 namespace vesk::infra {
+
+namespace {
+
+// The process manager deletes a preset once the server is ready, or its start
+// failed, or it stopped; a program killed before then leaves its preset behind,
+// one more with every such kill. Those whose program no longer runs are
+// removed. A live program's are left alone, and so are those whose id was
+// reused meanwhile: the next launch after that program ends removes them.
+void removeAbandonedPresets(const std::filesystem::path& serverDirectory) {
+    static const std::regex name(R"(\.vesk-llama-([0-9]{1,9})-)"
+                                 R"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.ini)");
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(serverDirectory, error), end; !error && it != end;
+         it.increment(error)) {
+        std::smatch match;
+        const std::string file = it->path().filename().string();
+        if (!std::regex_match(file, match, name)) continue;
+        const long pid = std::stol(match[1].str());
+        if (pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        std::error_code ignored;
+        if (it->is_regular_file(ignored)) std::filesystem::remove(it->path(), ignored);
+    }
+}
+
+}  // namespace
 
 LlamaRuntime::LlamaRuntime(ManagedArtifacts* artifacts, ManagedProcesses* processes)
     : artifacts_(artifacts),
@@ -65,6 +95,7 @@ std::filesystem::path LlamaRuntime::writeModelPreset(const std::filesystem::path
                                                      const std::map<std::string, std::filesystem::path>& paths) {
     std::string text;
     for (const ModelRole role : ModelRole::values()) appendModelSection(text, role, paths);
+    removeAbandonedPresets(serverDirectory);
     const std::filesystem::path file = createModelPresetPath(serverDirectory);
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << text;

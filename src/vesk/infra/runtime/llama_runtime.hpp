@@ -94,7 +94,8 @@ public:
     static std::string_view presetOptions(ModelRole role);
     // ".vesk-llama-<pid>-<uuid>.ini" in `serverDirectory`.
     static std::filesystem::path createModelPresetPath(const std::filesystem::path& serverDirectory);
-    // One section per role, in role order; returns the new file.
+    // One section per role, in role order; returns the new file. Presets left
+    // by programs that no longer run are removed first.
     static std::filesystem::path writeModelPreset(const std::filesystem::path& serverDirectory,
                                                   const std::map<std::string, std::filesystem::path>& paths);
     static void appendModelSection(std::string& text, ModelRole role,

@@ -54,8 +54,9 @@ constexpr const char* kInsertFullTextRow = "INSERT INTO fts_index(rowid, title, 
 // FTS5 keeps one fts_index_docsize row per full-text row, under the same id;
 // scanning that small B-tree costs a fraction of the virtual table's own scan.
 // Each id found missing is checked against fts_index itself when its row is read.
-constexpr const char* kReadyDocumentIds =
-    "SELECT id FROM documents WHERE extraction_status = 'ready' ORDER BY id";
+// Unordered, so that the (project, status, id) index answers alone: in id
+// order it is a walk over every table row. The caller sorts the ids.
+constexpr const char* kReadyDocumentIds = "SELECT id FROM documents WHERE extraction_status = 'ready'";
 constexpr const char* kFullTextRowIds = "SELECT id FROM fts_index_docsize ORDER BY id";
 
 // One missing row with its body, checked again when read.
@@ -413,23 +414,34 @@ WorkspaceIndex::DocumentScanReport SqliteDocumentStore::applyScan(
     });
 }
 
-std::vector<WorkspaceIndex::DocumentSnapshot> SqliteDocumentStore::documentSnapshots() {
-    std::vector<WorkspaceIndex::DocumentSnapshot> snapshots;
-    visitDocumentSnapshots([&](WorkspaceIndex::DocumentSnapshot&& snapshot) { snapshots.push_back(std::move(snapshot)); });
-    return snapshots;
-}
+namespace {
 
-void SqliteDocumentStore::visitDocumentSnapshots(const WorkspaceIndex::SnapshotVisitor& visit) {
-    SqliteConnection& connection = index_.requireWriteConnection();
+void visitSnapshots(SqliteConnection& connection, const std::string& sql,
+                    const WorkspaceIndex::SnapshotVisitor& visit) {
     translatingSqlErrors("Could not read indexed document metadata.", kRunSyncHint, [&] {
-        auto query = connection.prepare(
-            "SELECT id, project_name, path, source_mtime_ns, source_size_bytes FROM documents "
-            "ORDER BY project_name, path");
+        auto query = connection.prepare(sql);
         while (query.step()) {
             visit({query.columnInt64(0), query.columnText(1), query.columnText(2), query.columnInt64(3),
                    query.columnInt64(4)});
         }
     });
+}
+
+constexpr const char* kSnapshotColumns = "SELECT id, project_name, path, source_mtime_ns, source_size_bytes FROM documents";
+
+}  // namespace
+
+std::vector<WorkspaceIndex::DocumentSnapshot> SqliteDocumentStore::documentSnapshots() {
+    std::vector<WorkspaceIndex::DocumentSnapshot> snapshots;
+    visitSnapshots(index_.requireWriteConnection(), std::string(kSnapshotColumns) + " ORDER BY project_name, path",
+                   [&](WorkspaceIndex::DocumentSnapshot&& snapshot) { snapshots.push_back(std::move(snapshot)); });
+    return snapshots;
+}
+
+void SqliteDocumentStore::visitDocumentSnapshots(const WorkspaceIndex::SnapshotVisitor& visit) {
+    // In the table's own order: going through the (project, path) index would
+    // cost a table lookup per document, three times the whole read.
+    visitSnapshots(index_.requireWriteConnection(), kSnapshotColumns, visit);
 }
 
 std::vector<WorkspaceIndex::ExtractionWork> SqliteDocumentStore::extractionWork() {
@@ -568,11 +580,15 @@ void SqliteDocumentStore::writeMissingLexicalRows() {
     std::vector<std::int64_t> missing;
     {
         SqliteConnection& connection = index_.requireWriteConnection();
-        auto ready = connection.prepare(kReadyDocumentIds);
+        std::vector<std::int64_t> ready;
+        {
+            auto query = connection.prepare(kReadyDocumentIds);
+            while (query.step()) ready.push_back(query.columnInt64(0));
+        }
+        std::sort(ready.begin(), ready.end());
         auto indexed = connection.prepare(kFullTextRowIds);
         bool more = indexed.step();
-        while (ready.step()) {
-            const std::int64_t id = ready.columnInt64(0);
+        for (const std::int64_t id : ready) {
             while (more && indexed.columnInt64(0) < id) more = indexed.step();
             if (!more || indexed.columnInt64(0) != id) missing.push_back(id);
         }

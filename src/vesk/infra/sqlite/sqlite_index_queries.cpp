@@ -402,14 +402,19 @@ std::map<std::string, WorkspaceIndex::ProjectStats> SqliteIndexQueries::projectS
         // (column sizes are on): probing fts_index itself by rowid would read
         // each stored title and body. Chunks and embeddings are counted per
         // document, as a join would; vectors per project, from its partition.
+        // An index without chunks or embeddings (lexical search only) skips
+        // those per-document probes: the emptiness tests are constant
+        // subqueries, run once, in the statement's own snapshot.
         auto rows = connection.prepare(
             "WITH requested(project_name) AS (VALUES " + requested +
             "), doc_stats AS (SELECT d.project_name, COUNT(*) AS documents, "
             "SUM(d.extraction_status = 'ready') AS ready_documents, "
             "SUM(d.extraction_status = 'pending') AS pending_documents, "
             "SUM(d.extraction_status = 'failed') AS failed_documents, COUNT(f.id) AS lexical_documents, "
-            "SUM((SELECT COUNT(*) FROM chunks AS c WHERE c.content_hash = d.content_hash)) AS chunks, "
-            "SUM((SELECT COUNT(*) FROM embeddings AS e WHERE e.document_id = d.id)) AS embeddings, "
+            "SUM(CASE WHEN (SELECT EXISTS (SELECT 1 FROM chunks)) "
+            "THEN (SELECT COUNT(*) FROM chunks AS c WHERE c.content_hash = d.content_hash) ELSE 0 END) AS chunks, "
+            "SUM(CASE WHEN (SELECT EXISTS (SELECT 1 FROM embeddings)) "
+            "THEN (SELECT COUNT(*) FROM embeddings AS e WHERE e.document_id = d.id) ELSE 0 END) AS embeddings, "
             "MAX(d.updated_at) AS updated_at FROM documents AS d "
             "LEFT JOIN fts_index_docsize AS f ON f.id = d.id "
             "WHERE d.project_name IN (SELECT project_name FROM requested) GROUP BY d.project_name) "
