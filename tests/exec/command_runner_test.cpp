@@ -18,6 +18,7 @@
 #include "vesk/cli/common/cli_command.hpp"
 #include "vesk/infra/logging/logging.hpp"
 #include "vesk/support/errors.hpp"
+#include "vesk/support/shared_library.hpp"
 
 namespace vesk::exec {
 namespace {
@@ -70,6 +71,10 @@ public:
         if (kind == "blank-hint") throw AppException(AppError::Code::OPERATION_FAILED, "Broke.", "  ");
         if (kind == "internal") throw std::runtime_error("boom");
         if (kind == "blank") throw std::runtime_error(" ");
+        if (kind == "library") {
+            throw support::SharedLibraryUnavailable("Could not load the library libx.so.1 (not found).", "libx.so.1",
+                                                    "libx1");
+        }
         if (kind == "progress") {
             invocation().progress(app::ProgressEvent("Loading", 1, 4, app::ProgressEvent::WorkUnit::FILES));
             throw AppException(AppError::Code::OPERATION_FAILED, "Stopped.", std::nullopt);
@@ -212,6 +217,10 @@ TEST_F(CommandRunnerTest, ExitCodesAndStandardErrorLayouts) {
          AppError::Code::INTERNAL_ERROR},
         {{"fail", "--kind", "blank"}, 1, "INTERNAL_ERROR: Vesk could not complete the command.\n" + internalHint + "\n",
          AppError::Code::INTERNAL_ERROR},
+        {{"fail", "--kind", "library"}, 1,
+         "OPERATION_FAILED: Could not load the library libx.so.1 (not found).\n"
+         "Install the Debian package libx1, then retry.\n",
+         AppError::Code::OPERATION_FAILED},
         {{"fail", "--kind", "thrown-int"}, 1,
          "INTERNAL_ERROR: Vesk could not complete the command.\n" + internalHint + "\n", AppError::Code::INTERNAL_ERROR},
     };

@@ -9,6 +9,7 @@
 #include "vesk/infra/logging/failure_trace.hpp"
 #include "vesk/infra/logging/logging.hpp"
 #include "vesk/support/errors.hpp"
+#include "vesk/support/shared_library.hpp"
 #include "vesk/support/text.hpp"
 
 namespace vesk::exec {
@@ -136,6 +137,9 @@ int CommandRunner::handleExecutionFailure(const std::exception_ptr& failure, con
         std::rethrow_exception(failure);
     } catch (const app::AppException& appFailure) {
         error = appFailure.error();
+    } catch (const support::SharedLibraryUnavailable& missing) {
+        // A system library loaded on first use is missing: the user can install it.
+        error = app::AppError(app::AppError::Code::OPERATION_FAILED, missing.detail(), missing.remediation());
     } catch (...) {
         error = app::AppError(app::AppError::Code::INTERNAL_ERROR, messageOrFallback(failure, kInternalFallback),
                               kInternalRemediation);

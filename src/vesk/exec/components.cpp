@@ -83,12 +83,17 @@ void registerComponents(ComponentContainer& container) {
     container.registerSingleton<infra::LlamaRuntime>([](ComponentContainer& c) {
         return std::make_unique<infra::LlamaRuntime>(&c.get<infra::ManagedArtifacts>(), &c.get<infra::ManagedProcesses>());
     });
+    // The runtime and the artifact manifest are made on the first model call:
+    // a lexical search, which needs no model, never pays for them.
     container.registerSingleton<infra::ManagedSearchModels>([](ComponentContainer& c) {
-        infra::LlamaRuntime* runtime = &c.get<infra::LlamaRuntime>();
-        infra::ManagedArtifacts* artifacts = &c.get<infra::ManagedArtifacts>();
+        ComponentContainer* components = &c;
         return std::make_unique<infra::ManagedSearchModels>(
-            [runtime](const infra::LlamaRuntime::Request& request) { return runtime->post(request); },
-            [artifacts](const std::vector<std::string>& ids) { return artifacts->artifactRecipeId(ids); });
+            [components](const infra::LlamaRuntime::Request& request) {
+                return components->get<infra::LlamaRuntime>().post(request);
+            },
+            [components](const std::vector<std::string>& ids) {
+                return components->get<infra::ManagedArtifacts>().artifactRecipeId(ids);
+            });
     });
     // The HTTP server and what it needs exist only once `vesk server` asks for them.
     container.registerSingleton<http::HttpServerConfiguration>([](ComponentContainer& c) {

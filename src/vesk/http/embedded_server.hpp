@@ -15,13 +15,10 @@
 #include <thread>
 
 #include "vesk/http/health_controller.hpp"
+#include "vesk/http/http_server_backend.hpp"
 #include "vesk/http/http_server_configuration.hpp"
 #include "vesk/http/run_controller.hpp"
 #include "vesk/http/web_controller.hpp"
-
-namespace httplib {
-class Server;
-}
 
 namespace vesk::http {
 
@@ -37,7 +34,8 @@ public:
     static constexpr std::size_t kWorkerThreads = 16;
 
     // Host and port are taken from `configuration` now; `staticLocation` is
-    // the folder of the carried page resources ("web").
+    // the folder of the carried page resources ("web"). Loads the HTTP server
+    // module; a missing HTTP library throws app::AppException.
     EmbeddedServer(const HttpServerConfiguration& configuration, const HealthController& health,
                    const WebController& web, const RunController& run, std::string staticLocation);
     EmbeddedServer(const EmbeddedServer&) = delete;
@@ -57,7 +55,7 @@ public:
     int port() const { return port_; }
 
 private:
-    void installRoutes();
+    backend::Settings routes();
 
     const HealthController& health_;
     const WebController& web_;
@@ -65,10 +63,9 @@ private:
     std::string staticLocation_;
     std::string host_;
     int port_;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<backend::Server> server_;
     mutable std::mutex mutex_;
     std::thread listener_;
-    int socket_ = -1;  // the listening socket, while bound
     std::atomic<bool> listening_{false};
 };
 

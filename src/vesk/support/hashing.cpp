@@ -1,7 +1,7 @@
 #include "vesk/support/hashing.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,18 +10,51 @@
 #include <vector>
 
 #include "vesk/support/errors.hpp"
+#include "vesk/support/shared_library.hpp"
 
 namespace vesk::support {
 
+namespace {
+
+// libcrypto's digest functions, loaded on the first digest: commands that
+// never hash do not load OpenSSL at start-up.
+struct CryptoLibrary {
+    decltype(&::EVP_MD_CTX_new) md_ctx_new;
+    decltype(&::EVP_MD_CTX_free) md_ctx_free;
+    decltype(&::EVP_sha256) sha256;
+    decltype(&::EVP_DigestInit_ex) digest_init_ex;
+    decltype(&::EVP_DigestUpdate) digest_update;
+    decltype(&::EVP_DigestFinal_ex) digest_final_ex;
+
+    static const CryptoLibrary& get() {
+        static const CryptoLibrary api = [] {
+            const SharedLibrary library = SharedLibrary::open("libcrypto.so.3", "libssl3");
+            CryptoLibrary table{};
+            library.bind(table.md_ctx_new, "EVP_MD_CTX_new");
+            library.bind(table.md_ctx_free, "EVP_MD_CTX_free");
+            library.bind(table.sha256, "EVP_sha256");
+            library.bind(table.digest_init_ex, "EVP_DigestInit_ex");
+            library.bind(table.digest_update, "EVP_DigestUpdate");
+            library.bind(table.digest_final_ex, "EVP_DigestFinal_ex");
+            return table;
+        }();
+        return api;
+    }
+};
+
+}  // namespace
+
 struct Sha256::State {
+    const CryptoLibrary& crypto = CryptoLibrary::get();
     EVP_MD_CTX* context = nullptr;
     bool finished = false;
-    ~State() { EVP_MD_CTX_free(context); }
+    ~State() { crypto.md_ctx_free(context); }
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-    state_->context = EVP_MD_CTX_new();
-    if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) {
+    const CryptoLibrary& crypto = state_->crypto;
+    state_->context = crypto.md_ctx_new();
+    if (state_->context == nullptr || crypto.digest_init_ex(state_->context, crypto.sha256(), nullptr) != 1) {
         throw IllegalState("SHA-256 is unavailable");
     }
 }
@@ -35,7 +68,7 @@ void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size())
 void Sha256::update(const void* data, std::size_t size) {
     if (!state_ || state_->finished) throw IllegalState("SHA-256 digest is already finished");
     if (size == 0) return;
-    if (EVP_DigestUpdate(state_->context, data, size) != 1) throw IllegalState("SHA-256 update failed");
+    if (state_->crypto.digest_update(state_->context, data, size) != 1) throw IllegalState("SHA-256 update failed");
 }
 
 std::string Sha256::finish() {
@@ -43,7 +76,7 @@ std::string Sha256::finish() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     state_->finished = true;
-    if (EVP_DigestFinal_ex(state_->context, digest, &length) != 1) throw IllegalState("SHA-256 finish failed");
+    if (state_->crypto.digest_final_ex(state_->context, digest, &length) != 1) throw IllegalState("SHA-256 finish failed");
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
@@ -113,23 +146,40 @@ std::string randomBytes(std::size_t count) {
     std::string out(count, '\0');
     if (count == 0) return out;
     if (count > static_cast<std::size_t>(INT32_MAX)) throw InvalidArgument("Too many random bytes requested");
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
-        throw IllegalState("Secure random bytes are unavailable");
+    // The kernel's generator, as OpenSSL seeds itself from; it blocks only
+    // until the pool is first initialised at boot.
+    std::size_t filled = 0;
+    while (filled < count) {
+        const ssize_t got = ::getrandom(out.data() + filled, count - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw IllegalState("Secure random bytes are unavailable");
+        }
+        filled += static_cast<std::size_t>(got);
     }
     return out;
 }
 
 std::string base64Encode(std::string_view bytes) {
+    // The standard alphabet with '=' padding, no line breaks.
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
-    // Encode in slices so the length always fits EVP_EncodeBlock's int.
-    constexpr std::size_t kSlice = 3 * (1 << 20);
-    for (std::size_t pos = 0; pos < bytes.size(); pos += kSlice) {
-        const std::size_t n = std::min(kSlice, bytes.size() - pos);
-        std::string chunk(4 * ((n + 2) / 3) + 1, '\0');
-        const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(chunk.data()),
-                                            reinterpret_cast<const unsigned char*>(bytes.data() + pos),
-                                            static_cast<int>(n));
-        out.append(chunk.data(), static_cast<std::size_t>(written));
+    out.reserve(4 * ((bytes.size() + 2) / 3));
+    const auto byte = [&bytes](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+        out.push_back(kAlphabet[group >> 18 & 0x3F]);
+        out.push_back(kAlphabet[group >> 12 & 0x3F]);
+        out.push_back(kAlphabet[group >> 6 & 0x3F]);
+        out.push_back(kAlphabet[group & 0x3F]);
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        const std::uint32_t group = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+        out.push_back(kAlphabet[group >> 18 & 0x3F]);
+        out.push_back(kAlphabet[group >> 12 & 0x3F]);
+        out.push_back(rest == 2 ? kAlphabet[group >> 6 & 0x3F] : '=');
+        out.push_back('=');
     }
     return out;
 }

@@ -24,6 +24,10 @@ public:
             std::lock_guard lock(mutex_);
             remotePorts_.insert(req.remote_port);
         });
+        server_.Get("/probe", [](const httplib::Request& req, httplib::Response& res) {
+            res.status = 503;
+            res.set_content(req.method + "|" + req.body, "text/plain");
+        });
         server_.Post("/slow", [](const httplib::Request&, httplib::Response& res) {
             std::this_thread::sleep_for(std::chrono::milliseconds(600));
             res.set_content("late", "text/plain");
@@ -61,6 +65,18 @@ TEST(ManagedRuntimeHttpTest, PostsJsonAndReusesTheConnection) {
         EXPECT_EQ(response.body, R"(application/json|{"a":"é"})");
     }
     EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(ManagedRuntimeHttpTest, GetOnAHandleThatPostedSendsNoBody) {
+    EchoServer server;
+    auto client = ManagedRuntimeHttp::newClient();
+    ManagedRuntimeHttp::postJson(client.get(), server.endpoint(), "/echo", JsonPayload::ofText(R"({"a":1})"),
+                                 std::chrono::seconds(5));
+    // The pooled handle that just posted serves the probe.
+    const auto response = ManagedRuntimeHttp::get(client.get(), server.endpoint(), "/probe", std::chrono::seconds(5));
+    EXPECT_EQ(response.statusCode, 503);
+    EXPECT_EQ(response.body, "GET|");
+    EXPECT_THROW(ManagedRuntimeHttp::get(client.get(), "", "/probe", std::chrono::seconds(5)), support::MissingValue);
 }
 
 TEST(ManagedRuntimeHttpTest, ThreadsShareOneClientWithoutMixingAnswers) {

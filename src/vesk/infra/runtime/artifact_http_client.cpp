@@ -1,23 +1,16 @@
 #include "vesk/infra/runtime/artifact_http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <exception>
 #include <memory>
-#include <mutex>
 
+#include "vesk/infra/runtime/curl_library.hpp"
 #include "vesk/support/errors.hpp"
 
 namespace vesk::infra {
 namespace {
 
 using support::IoError;
-
-void initialiseCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string lowerScheme(std::string_view url) {
     const std::size_t colon = url.find(':');
@@ -44,10 +37,11 @@ struct Transfer {
     // Returns false when the body is not wanted.
     bool deliverHead() {
         headDelivered = true;
+        const CurlLibrary& api = CurlLibrary::get();
         long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         curl_off_t length = -1;
-        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        api.easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         ArtifactHttpClient::ResponseHead head;
         head.status = static_cast<int>(status);
         if (length >= 0) head.contentLength = static_cast<std::int64_t>(length);
@@ -62,10 +56,11 @@ std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) 
     const std::size_t bytes = size * count;
     try {
         if (!transfer->headDelivered) {
+            const CurlLibrary& api = CurlLibrary::get();
             long status = 0;
-            curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+            api.easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
             char* location = nullptr;
-            curl_easy_getinfo(transfer->curl, CURLINFO_REDIRECT_URL, &location);
+            api.easy_getinfo(transfer->curl, CURLINFO_REDIRECT_URL, &location);
             if (isRedirect(status) && location != nullptr) {
                 transfer->redirected = true;
                 return bytes;  // the body of a redirect is not the package
@@ -83,7 +78,7 @@ std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) 
 }
 
 struct CurlCleanup {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    void operator()(CURL* curl) const { CurlLibrary::get().easy_cleanup(curl); }
 };
 
 }  // namespace
@@ -98,11 +93,11 @@ bool CurlArtifactHttpClient::redirectAllowed(std::string_view from, std::string_
 
 void CurlArtifactHttpClient::get(const std::string& url, std::chrono::milliseconds requestTimeout,
                                  const HeadHandler& onHead, const BodyHandler& onBody) {
-    initialiseCurlOnce();
+    const CurlLibrary& api = CurlLibrary::get();
     const auto deadline = std::chrono::steady_clock::now() + requestTimeout;
     std::string current = url;
     for (int hop = 0;; ++hop) {
-        std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+        std::unique_ptr<CURL, CurlCleanup> curl(api.easy_init());
         if (!curl) throw IoError("Could not start a download of " + url);
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -114,27 +109,27 @@ void CurlArtifactHttpClient::get(const std::string& url, std::chrono::millisecon
         transfer.onHead = &onHead;
         transfer.onBody = &onBody;
         CURL* c = curl.get();
-        curl_easy_setopt(c, CURLOPT_URL, current.c_str());
+        api.easy_setopt(c, CURLOPT_URL, current.c_str());
         // Packages come over HTTP(S) only; other schemes in an address are refused.
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onData);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-        if (options_.caFile) curl_easy_setopt(c, CURLOPT_CAINFO, options_.caFile->c_str());
-        const CURLcode result = curl_easy_perform(c);
+        api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+        api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        api.easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+        api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &onData);
+        api.easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+        if (options_.caFile) api.easy_setopt(c, CURLOPT_CAINFO, options_.caFile->c_str());
+        const CURLcode result = api.easy_perform(c);
         if (transfer.failure) std::rethrow_exception(transfer.failure);
         if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && transfer.skipBody)) {
-            const std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
+            const std::string detail = errorBuffer[0] != '\0' ? errorBuffer : api.easy_strerror(result);
             throw IoError("Could not download " + current + ": " + detail);
         }
         long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         char* location = nullptr;
-        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+        api.easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
         if (isRedirect(status) && location != nullptr) {
             const std::string next = location;
             if (!redirectAllowed(current, next)) {

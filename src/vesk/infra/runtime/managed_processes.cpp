@@ -1,13 +1,12 @@
 #include "vesk/infra/runtime/managed_processes.hpp"
 
-#include <httplib.h>
-
 #include <system_error>
 #include <thread>
 
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/infra/logging/logging.hpp"
 #include "vesk/infra/runtime/managed_artifacts.hpp"
+#include "vesk/infra/runtime/managed_runtime_http.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/text.hpp"
 
@@ -135,18 +134,14 @@ int ManagedProcesses::findAvailablePort(int first, int last) {
 }
 
 bool ManagedProcesses::isEndpointReady(const std::string& endpoint) const {
+    // Made outside the guard below: a missing HTTP library is an error to
+    // report, not a server that is merely not ready yet.
+    const std::shared_ptr<ManagedRuntimeHttp::Client> client = ManagedRuntimeHttp::newClient(timing_.connectTimeout);
     try {
-        httplib::Client client(endpoint);
-        const auto seconds = [](std::chrono::milliseconds d) {
-            return std::make_pair(static_cast<time_t>(d.count() / 1000), static_cast<time_t>(d.count() % 1000 * 1000));
-        };
-        auto [connectSeconds, connectMicros] = seconds(timing_.connectTimeout);
-        auto [readSeconds, readMicros] = seconds(timing_.healthTimeout);
-        client.set_connection_timeout(connectSeconds, connectMicros);
-        client.set_read_timeout(readSeconds, readMicros);
-        client.set_write_timeout(readSeconds, readMicros);
-        httplib::Result result = client.Get("/health");
-        return result && result->status == 200;
+        // Connecting is bounded by the connect time-out, the answer by the health time-out.
+        const ManagedRuntimeHttp::Response response = ManagedRuntimeHttp::get(
+            client.get(), endpoint, "/health", timing_.connectTimeout + timing_.healthTimeout);
+        return response.statusCode == 200;
     } catch (...) {
         return false;
     }

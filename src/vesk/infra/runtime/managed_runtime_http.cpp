@@ -7,17 +7,11 @@
 #include <mutex>
 #include <vector>
 
-#include <curl/curl.h>
-
+#include "vesk/infra/runtime/curl_library.hpp"
 #include "vesk/support/errors.hpp"
 
 namespace vesk::infra {
 namespace {
-
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // No answer of a managed process comes near this; a larger one is refused
 // rather than allowed to take the machine's memory.
@@ -34,7 +28,7 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* ta
     if (sink->body.empty()) {
         // One allocation for the whole answer where its length is announced (bounded, as a guard).
         curl_off_t length = -1;
-        if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+        if (CurlLibrary::get().easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
             sink->body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, 16 << 20)));
     }
     if (sink->body.size() + size * count > kMaxBodyBytes) {
@@ -46,23 +40,24 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* ta
 }
 
 struct HandleDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { CurlLibrary::get().easy_cleanup(handle); }
 };
 using Handle = std::unique_ptr<CURL, HandleDeleter>;
 
 struct HeaderList {
     curl_slist* list = nullptr;
     HeaderList() {
-        list = curl_slist_append(list, "Content-Type: application/json");
+        const CurlLibrary& api = CurlLibrary::get();
+        list = api.slist_append(list, "Content-Type: application/json");
         // Without this curl waits for a 100-continue before sending larger bodies.
-        list = curl_slist_append(list, "Expect:");
+        list = api.slist_append(list, "Expect:");
     }
     explicit HeaderList(const std::string& bearerToken) : HeaderList() {
-        list = curl_slist_append(list, ("Authorization: Bearer " + bearerToken).c_str());
+        list = CurlLibrary::get().slist_append(list, ("Authorization: Bearer " + bearerToken).c_str());
     }
     HeaderList(const HeaderList&) = delete;
     HeaderList& operator=(const HeaderList&) = delete;
-    ~HeaderList() { curl_slist_free_all(list); }
+    ~HeaderList() { CurlLibrary::get().slist_free_all(list); }
 };
 
 const HeaderList& jsonHeaders() {
@@ -85,7 +80,7 @@ struct ManagedRuntimeHttp::Client::Pool {
                 return handle;
             }
         }
-        Handle handle(curl_easy_init());
+        Handle handle(CurlLibrary::get().easy_init());
         if (!handle) throw support::IoError("Could not create an HTTP client handle");
         return handle;
     }
@@ -97,9 +92,7 @@ struct ManagedRuntimeHttp::Client::Pool {
 };
 
 ManagedRuntimeHttp::Client::Client(std::chrono::milliseconds connectTimeout)
-    : connectTimeout_(connectTimeout), pool_(std::make_unique<Pool>()) {
-    initCurlOnce();
-}
+    : connectTimeout_(connectTimeout), pool_(std::make_unique<Pool>()) {}
 
 ManagedRuntimeHttp::Client::Client(std::chrono::milliseconds connectTimeout, std::string bearerToken)
     : Client(connectTimeout) {
@@ -131,6 +124,17 @@ std::shared_ptr<ManagedRuntimeHttp::Client> ManagedRuntimeHttp::newClient(std::c
 ManagedRuntimeHttp::Response ManagedRuntimeHttp::postJson(Client* client, std::string_view endpoint,
                                                           std::string_view path, const JsonPayload& payload,
                                                           std::chrono::milliseconds timeout) {
+    return exchange(client, endpoint, path, &payload, timeout);
+}
+
+ManagedRuntimeHttp::Response ManagedRuntimeHttp::get(Client* client, std::string_view endpoint, std::string_view path,
+                                                     std::chrono::milliseconds timeout) {
+    return exchange(client, endpoint, path, nullptr, timeout);
+}
+
+ManagedRuntimeHttp::Response ManagedRuntimeHttp::exchange(Client* client, std::string_view endpoint,
+                                                          std::string_view path, const JsonPayload* payload,
+                                                          std::chrono::milliseconds timeout) {
     if (client == nullptr) throw support::MissingValue("client");
     if (endpoint.empty()) throw support::MissingValue("endpoint");
 
@@ -138,40 +142,43 @@ ManagedRuntimeHttp::Response ManagedRuntimeHttp::postJson(Client* client, std::s
     if (!url.empty() && url.back() == '/' && !path.empty() && path.front() == '/') url.pop_back();
     url.append(path);
 
+    const CurlLibrary& api = CurlLibrary::get();
     Handle handle = client->pool_->take();
     CURL* curl = handle.get();
-    curl_easy_reset(curl);  // keeps the open connection, drops the last request's options
+    api.easy_reset(curl);  // keeps the open connection, drops the last request's options
     BodySink sink{curl, {}};
     char errorText[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.text().data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.text().size()));
+    api.easy_setopt(curl, CURLOPT_URL, url.c_str());
+    api.easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    if (payload != nullptr) {
+        api.easy_setopt(curl, CURLOPT_POST, 1L);
+        api.easy_setopt(curl, CURLOPT_POSTFIELDS, payload->text().data());
+        api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->text().size()));
+    }
     std::optional<HeaderList> authorized;
     if (client->bearerToken_) authorized.emplace(*client->bearerToken_);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, authorized ? authorized->list : jsonHeaders().list);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client->connectTimeout().count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(curl, CURLOPT_HTTPHEADER, authorized ? authorized->list : jsonHeaders().list);
+    api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client->connectTimeout().count()));
+    api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // The managed processes listen on loopback: a proxy from the environment must not see these calls.
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    api.easy_setopt(curl, CURLOPT_PROXY, "");
+    api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendBody);
+    api.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    api.easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
 
-    const CURLcode result = curl_easy_perform(curl);
+    const CURLcode result = api.easy_perform(curl);
     if (result != CURLE_OK) {
         // A failed handle may hold a broken connection; it is dropped, not pooled.
         std::string reason = sink.tooLarge ? "the answer exceeds " + std::to_string(kMaxBodyBytes) + " bytes"
                              : errorText[0] != '\0' ? errorText
-                                                     : curl_easy_strerror(result);
+                                                     : api.easy_strerror(result);
         throw support::IoError("HTTP request to " + url + " failed: " + reason);
     }
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    api.easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     client->pool_->give(std::move(handle));
     return Response{static_cast<std::int32_t>(status), std::move(sink.body)};
 }

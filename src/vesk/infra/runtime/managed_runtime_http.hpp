@@ -59,6 +59,14 @@ public:
     // "client", an empty endpoint MissingValue "endpoint".
     static Response postJson(Client* client, std::string_view endpoint, std::string_view path,
                              const JsonPayload& payload, std::chrono::milliseconds timeout);
+    // GETs `endpoint` joined with `path` (such as a "/health" probe); failures
+    // and arguments as postJson.
+    static Response get(Client* client, std::string_view endpoint, std::string_view path,
+                        std::chrono::milliseconds timeout);
+
+private:
+    static Response exchange(Client* client, std::string_view endpoint, std::string_view path,
+                             const JsonPayload* payload, std::chrono::milliseconds timeout);
 };
 
 class ManagedRuntimeHttp::Client {

@@ -1,7 +1,5 @@
 #include "vesk/infra/runtime/package_archive.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "vesk/infra/runtime/archive_library.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/hashing.hpp"
 
@@ -18,6 +17,8 @@ namespace fs = std::filesystem;
 namespace vesk::infra::PackageArchive {
 namespace {
 
+const ArchiveLibrary& libarchive() { return ArchiveLibrary::get(); }
+
 using support::IoError;
 
 constexpr std::size_t kBlock = 8192;
@@ -25,25 +26,25 @@ constexpr std::size_t kBlock = 8192;
 std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 std::string archiveError(archive* a, const std::string& fallback) {
-    const char* text = archive_error_string(a);
+    const char* text = libarchive().error_string(a);
     return text != nullptr && *text != '\0' ? std::string(text) : fallback;
 }
 
 struct ReadCloser {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(archive* a) const { libarchive().read_free(a); }
 };
 struct WriteCloser {
-    void operator()(archive* a) const { archive_write_free(a); }
+    void operator()(archive* a) const { libarchive().write_free(a); }
 };
 struct EntryFree {
-    void operator()(archive_entry* e) const { archive_entry_free(e); }
+    void operator()(archive_entry* e) const { libarchive().entry_free(e); }
 };
 
 std::unique_ptr<archive, ReadCloser> openZip(const fs::path& zip) {
-    std::unique_ptr<archive, ReadCloser> a(archive_read_new());
+    std::unique_ptr<archive, ReadCloser> a(libarchive().read_new());
     if (!a) throw IoError("Could not create a zip reader");
-    archive_read_support_format_zip_seekable(a.get());
-    if (archive_read_open_filename(a.get(), zip.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    libarchive().read_support_format_zip_seekable(a.get());
+    if (libarchive().read_open_filename(a.get(), zip.c_str(), 64 * 1024) != ARCHIVE_OK) {
         throw IoError(archiveError(a.get(), "Could not open " + zip.string()));
     }
     return a;
@@ -51,14 +52,14 @@ std::unique_ptr<archive, ReadCloser> openZip(const fs::path& zip) {
 
 // Moves to the next entry; false at the end.
 bool nextEntry(archive* a, archive_entry** entry, const fs::path& zip) {
-    const int status = archive_read_next_header(a, entry);
+    const int status = libarchive().read_next_header(a, entry);
     if (status == ARCHIVE_EOF) return false;
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) throw IoError(archiveError(a, "Could not read " + zip.string()));
     return true;
 }
 
 std::string nameOf(archive_entry* entry) {
-    const char* name = archive_entry_pathname(entry);
+    const char* name = libarchive().entry_pathname(entry);
     return name == nullptr ? std::string() : std::string(name);
 }
 
@@ -84,11 +85,11 @@ void writePackageArchive(const fs::path& temporary, const std::set<std::string>&
         int fd;
         ~FdCloser() { ::close(fd); }
     } closer{fd};
-    std::unique_ptr<archive, WriteCloser> a(archive_write_new());
+    std::unique_ptr<archive, WriteCloser> a(libarchive().write_new());
     if (!a) throw IoError("Could not create a zip writer");
-    if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
-        archive_write_set_options(a.get(), "zip:compression=deflate") != ARCHIVE_OK ||
-        archive_write_open_fd(a.get(), fd) != ARCHIVE_OK) {
+    if (libarchive().write_set_format_zip(a.get()) != ARCHIVE_OK ||
+        libarchive().write_set_options(a.get(), "zip:compression=deflate") != ARCHIVE_OK ||
+        libarchive().write_open_fd(a.get(), fd) != ARCHIVE_OK) {
         throw IoError(archiveError(a.get(), "Could not start writing " + temporary.string()));
     }
     std::vector<char> buffer(64 * 1024);
@@ -99,30 +100,30 @@ void writePackageArchive(const fs::path& temporary, const std::set<std::string>&
         std::error_code error;
         const auto size = fs::file_size(package, error);
         if (error) throw IoError("Could not read " + package.string() + ": " + error.message());
-        std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
-        archive_entry_set_pathname(entry.get(), ("packages/" + digest).c_str());
-        archive_entry_set_filetype(entry.get(), AE_IFREG);
-        archive_entry_set_perm(entry.get(), 0644);
-        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+        std::unique_ptr<archive_entry, EntryFree> entry(libarchive().entry_new());
+        libarchive().entry_set_pathname(entry.get(), ("packages/" + digest).c_str());
+        libarchive().entry_set_filetype(entry.get(), AE_IFREG);
+        libarchive().entry_set_perm(entry.get(), 0644);
+        libarchive().entry_set_size(entry.get(), static_cast<la_int64_t>(size));
         // No modification time: the writer then records 1980-01-01 00:00:00,
         // the earliest its date fields hold, so exports are reproducible.
-        if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) {
+        if (libarchive().write_header(a.get(), entry.get()) != ARCHIVE_OK) {
             throw IoError(archiveError(a.get(), "Could not write " + temporary.string()));
         }
         while (in) {
             in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
             const std::streamsize got = in.gcount();
             if (got <= 0) break;
-            if (archive_write_data(a.get(), buffer.data(), static_cast<std::size_t>(got)) < 0) {
+            if (libarchive().write_data(a.get(), buffer.data(), static_cast<std::size_t>(got)) < 0) {
                 throw IoError(archiveError(a.get(), "Could not write " + temporary.string()));
             }
         }
         if (in.bad()) throw IoError("Could not read " + package.string());
-        if (archive_write_finish_entry(a.get()) != ARCHIVE_OK) {
+        if (libarchive().write_finish_entry(a.get()) != ARCHIVE_OK) {
             throw IoError(archiveError(a.get(), "Could not write " + temporary.string()));
         }
     }
-    if (archive_write_close(a.get()) != ARCHIVE_OK) {
+    if (libarchive().write_close(a.get()) != ARCHIVE_OK) {
         throw IoError(archiveError(a.get(), "Could not finish " + temporary.string()));
     }
     if (::fsync(fd) != 0) throw IoError("Could not write " + temporary.string() + ": " + errnoText(errno));
@@ -135,7 +136,7 @@ std::map<std::string, int> zipEntries(const fs::path& zip, const std::set<std::s
     while (nextEntry(a.get(), &entry, zip)) {
         const std::string name = nameOf(entry);
         if (name.starts_with("packages/") && digests.count(name.substr(9)) > 0) ++counts[name.substr(9)];
-        archive_read_data_skip(a.get());
+        libarchive().read_data_skip(a.get());
     }
     return counts;
 }
@@ -161,7 +162,7 @@ void copyImportedPackage(const fs::path& zip, const std::string& sha256, const f
     support::Sha256 digest;
     char buffer[kBlock];
     for (;;) {
-        const la_ssize_t read = archive_read_data(a.get(), buffer, sizeof buffer);
+        const la_ssize_t read = libarchive().read_data(a.get(), buffer, sizeof buffer);
         if (read < 0) throw IoError(archiveError(a.get(), "Could not read " + wanted));
         if (read == 0) break;
         digest.update(buffer, static_cast<std::size_t>(read));

@@ -1,7 +1,5 @@
 #include "vesk/infra/runtime/package_unpacker.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "vesk/infra/runtime/archive_library.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/text.hpp"
 
@@ -20,6 +19,8 @@ namespace fs = std::filesystem;
 
 namespace vesk::infra::PackageUnpacker {
 namespace {
+
+const ArchiveLibrary& libarchive() { return ArchiveLibrary::get(); }
 
 using support::IoError;
 
@@ -59,48 +60,48 @@ std::string errnoText(int error) { return std::error_code(error, std::generic_ca
 }
 
 struct ArchiveCloser {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(archive* a) const { libarchive().read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
 
 std::string archiveError(archive* a, const std::string& fallback) {
-    const char* text = archive_error_string(a);
+    const char* text = libarchive().error_string(a);
     return text != nullptr && *text != '\0' ? std::string(text) : fallback;
 }
 
 ArchivePtr openArchive(const std::string& format, const fs::path& package) {
-    ArchivePtr a(archive_read_new());
+    ArchivePtr a(libarchive().read_new());
     if (!a) throw IoError("Could not create an archive reader");
     if (format == "zip") {
-        archive_read_support_format_zip_seekable(a.get());
+        libarchive().read_support_format_zip_seekable(a.get());
     } else if (format == "tar.gz") {
-        archive_read_support_filter_gzip(a.get());
-        archive_read_support_format_tar(a.get());
+        libarchive().read_support_filter_gzip(a.get());
+        libarchive().read_support_format_tar(a.get());
     } else if (format == "tar.xz") {
-        archive_read_support_filter_xz(a.get());
-        archive_read_support_format_tar(a.get());
+        libarchive().read_support_filter_xz(a.get());
+        libarchive().read_support_format_tar(a.get());
     } else {
         throw IoError("Unsupported artifact format: " + format);
     }
-    if (archive_read_open_filename(a.get(), package.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    if (libarchive().read_open_filename(a.get(), package.c_str(), 64 * 1024) != ARCHIVE_OK) {
         throw IoError(archiveError(a.get(), "Could not open package " + package.string()));
     }
     return a;
 }
 
 std::string entryName(archive_entry* entry) {
-    const char* name = archive_entry_pathname_utf8(entry);
-    if (name == nullptr) name = archive_entry_pathname(entry);
+    const char* name = libarchive().entry_pathname_utf8(entry);
+    if (name == nullptr) name = libarchive().entry_pathname(entry);
     return name == nullptr ? std::string() : std::string(name);
 }
 
 std::optional<std::string_view> optionalName(archive_entry* entry, const std::string& name) {
-    if (archive_entry_pathname(entry) == nullptr && archive_entry_pathname_utf8(entry) == nullptr) return std::nullopt;
+    if (libarchive().entry_pathname(entry) == nullptr && libarchive().entry_pathname_utf8(entry) == nullptr) return std::nullopt;
     return std::string_view(name);
 }
 
 ArchiveEntryKind archiveEntryKind(archive_entry* entry, const std::string& name, bool zip) {
-    const mode_t type = archive_entry_filetype(entry);
+    const mode_t type = libarchive().entry_filetype(entry);
     const bool slashName = !name.empty() && name.back() == '/';
     if (zip) {
         // Links recorded in a zip's attributes go through the same safe-link rules as tar links.
@@ -109,7 +110,7 @@ ArchiveEntryKind archiveEntryKind(archive_entry* entry, const std::string& name,
     }
     if (type == AE_IFDIR || slashName) return ArchiveEntryKind::DIRECTORY;
     if (type == AE_IFLNK) return ArchiveEntryKind::SYMBOLIC_LINK;
-    const bool unsupported = archive_entry_hardlink(entry) != nullptr || archive_entry_sparse_count(entry) > 0 ||
+    const bool unsupported = libarchive().entry_hardlink(entry) != nullptr || libarchive().entry_sparse_count(entry) > 0 ||
                              type == AE_IFCHR || type == AE_IFBLK || type == AE_IFIFO || type == AE_IFSOCK;
     if (!unsupported && type == AE_IFREG) return ArchiveEntryKind::FILE;
     throw IoError("Archive contains an unsupported entry: " + name);
@@ -129,7 +130,7 @@ void writeEntryData(archive* a, const fs::path& target, const std::string& name)
     char buffer[8192];
     try {
         for (;;) {
-            const la_ssize_t read = archive_read_data(a, buffer, sizeof buffer);
+            const la_ssize_t read = libarchive().read_data(a, buffer, sizeof buffer);
             if (read < 0) throw IoError(archiveError(a, "Archive entry cannot be read: " + name));
             if (read == 0) break;
             const char* p = buffer;
@@ -294,13 +295,13 @@ void extractArchive(const std::string& format, const fs::path& package, int stri
         ArchivePtr a = openArchive(format, package);
         archive_entry* entry = nullptr;
         for (;;) {
-            const int status = archive_read_next_header(a.get(), &entry);
+            const int status = libarchive().read_next_header(a.get(), &entry);
             if (status == ARCHIVE_EOF) break;
             if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
                 throw IoError(archiveError(a.get(), "Could not read package " + package.string()));
             }
             const std::string name = entryName(entry);
-            if (archive_entry_is_data_encrypted(entry) || archive_entry_is_metadata_encrypted(entry)) {
+            if (libarchive().entry_is_data_encrypted(entry) || libarchive().entry_is_metadata_encrypted(entry)) {
                 throw IoError("Archive entry cannot be read: " + name);
             }
             const ArchiveEntryKind kind = archiveEntryKind(entry, name, zip);
@@ -308,7 +309,7 @@ void extractArchive(const std::string& format, const fs::path& package, int stri
             if (!relative) continue;
             const fs::path target = (base / *relative).lexically_normal();
             if (!isInside(base, target)) throw IoError("Archive entry escapes its target directory: " + name);
-            const std::uint32_t mode = zip ? 0 : static_cast<std::uint32_t>(archive_entry_perm(entry));
+            const std::uint32_t mode = zip ? 0 : static_cast<std::uint32_t>(libarchive().entry_perm(entry));
             switch (kind) {
                 case ArchiveEntryKind::FILE:
                     writeEntryData(a.get(), target, name);
@@ -323,8 +324,8 @@ void extractArchive(const std::string& format, const fs::path& package, int stri
                 }
                 case ArchiveEntryKind::SYMBOLIC_LINK: {
                     createParents(target);
-                    const char* text = archive_entry_symlink_utf8(entry);
-                    if (text == nullptr) text = archive_entry_symlink(entry);
+                    const char* text = libarchive().entry_symlink_utf8(entry);
+                    if (text == nullptr) text = libarchive().entry_symlink(entry);
                     links.push_back({target, text == nullptr ? std::nullopt : std::optional<std::string>(text)});
                     break;
                 }

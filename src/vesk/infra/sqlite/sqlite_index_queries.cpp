@@ -223,7 +223,7 @@ std::vector<SearchHit> SqliteIndexQueries::lexicalSearch(const std::filesystem::
     if (names.empty() || limit < 1) return {};
     const std::string match = buildLexicalMatchExpression(query);
     const bool verify = requiresOriginalPhraseVerification(query);
-    SqliteConnection connection = index_.openVerifiedReadConnection(databaseFile);
+    SqliteConnection connection = index_.openVerifiedTextReadConnection(databaseFile);
     return translatingReadFailures("Could not search the lexical index.", kRunSyncHint, [&] {
         // Ranking sorts every match, so the sort carries only narrow columns,
         // and a body is read only for a row that is actually consumed. A row

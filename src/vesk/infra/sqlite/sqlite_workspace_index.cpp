@@ -162,7 +162,7 @@ SqliteWorkspaceIndex::SqliteWorkspaceIndex(std::filesystem::path dataDirectory, 
 
 SqliteWorkspaceIndex::~SqliteWorkspaceIndex() { close(); }
 
-SqliteConnection SqliteWorkspaceIndex::openConnection(const std::filesystem::path& file) const {
+SqliteConnection SqliteWorkspaceIndex::openConnection(const std::filesystem::path& file, bool withVectors) const {
     // The connection closes itself when any step fails. The busy wait comes
     // first: switching to WAL needs a lock that another process briefly holds
     // while its last connection checkpoints and removes the log.
@@ -170,7 +170,7 @@ SqliteConnection SqliteWorkspaceIndex::openConnection(const std::filesystem::pat
     connection.execute("PRAGMA busy_timeout = 5000");
     connection.execute("PRAGMA journal_mode = WAL");
     connection.execute("PRAGMA foreign_keys = ON");
-    sqliteVec_.load(connection);
+    if (withVectors) sqliteVec_.load(connection);
     return connection;
 }
 
@@ -282,10 +282,19 @@ void SqliteWorkspaceIndex::openExistingForWrite(const std::filesystem::path& dat
 }
 
 SqliteConnection SqliteWorkspaceIndex::openVerifiedReadConnection(const std::filesystem::path& databaseFile) const {
+    return openVerifiedRead(databaseFile, true);
+}
+
+SqliteConnection SqliteWorkspaceIndex::openVerifiedTextReadConnection(const std::filesystem::path& databaseFile) const {
+    return openVerifiedRead(databaseFile, false);
+}
+
+SqliteConnection SqliteWorkspaceIndex::openVerifiedRead(const std::filesystem::path& databaseFile,
+                                                        bool withVectors) const {
     const std::filesystem::path file = normalizeDatabaseFile(databaseFile);
     if (!isRegularFile(file)) throw incompatibleIndexError();
     try {
-        SqliteConnection connection = openConnection(file);
+        SqliteConnection connection = openConnection(file, withVectors);
         if (!isCompatible(readStoredSchemaHash(connection), loadSchema())) throw incompatibleIndexError();
         return connection;
     } catch (const AppException&) {

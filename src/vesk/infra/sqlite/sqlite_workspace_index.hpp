@@ -106,6 +106,9 @@ public:
     // A new connection on an existing database whose digest matches the carried
     // schema; the caller owns (and so closes) it.
     SqliteConnection openVerifiedReadConnection(const std::filesystem::path& databaseFile) const;
+    // The same without the vector extension, for reads that touch no vector
+    // table: loading and checking the extension is most of a short search.
+    SqliteConnection openVerifiedTextReadConnection(const std::filesystem::path& databaseFile) const;
 
     // Runs `work(SqliteConnection&)` in one transaction on the write connection
     // and returns its value after commit. A failure rolls back and propagates;
@@ -163,7 +166,8 @@ private:
             throw;
         }
     }
-    SqliteConnection openConnection(const std::filesystem::path& file) const;
+    SqliteConnection openConnection(const std::filesystem::path& file, bool withVectors = true) const;
+    SqliteConnection openVerifiedRead(const std::filesystem::path& databaseFile, bool withVectors) const;
     bool hasOpenWriteConnection(const std::filesystem::path& file, const app::WriteLock::Token& token) const;
     void keepWriteConnection(SqliteConnection connection, const std::filesystem::path& file,
                              const app::WriteLock::Token& token);
