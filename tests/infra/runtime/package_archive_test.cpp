@@ -122,7 +122,9 @@ TEST_F(PackageArchiveTest, WrongForeignOrIncompleteArchivesAreRefusedWithoutTouc
         testing::writeFile(box / "arc.zip", makeArchive("zip", c.entries));
         EXPECT_EQ(importFailure(box / "arc.zip", box / "data"), c.message);
         // What was good stays, so a second archive only needs the rest.
-        if (c.label != "nothing of ours") EXPECT_TRUE(fs::exists(box / "data/packages" / digest(0)));
+        if (c.label != "nothing of ours") {
+            EXPECT_TRUE(fs::exists(box / "data/packages" / digest(0)));
+        }
         std::vector<std::string> leftovers;
         for (const std::string& name : testing::listNames(box / "data/packages")) {
             if (name.starts_with(".")) leftovers.push_back(name);

@@ -96,7 +96,9 @@ TEST_F(UnpackTest, UnpacksEveryFormatWithStrippedTopDirectoryAndLinksInDependenc
                     ElementsAre("bin/", "bin/tool = #!/bin/sh\n", "doc/", "doc/a b.txt = text", "lib/",
                                 "lib/libx.so -> libx.so.1", "lib/libx.so.1 = elf"));
         // Zip records no modes that the store applies; tar modes are applied.
-        if (format != "zip") EXPECT_EQ(permissionsOf(target / "bin/tool"), 0755u);
+        if (format != "zip") {
+            EXPECT_EQ(permissionsOf(target / "bin/tool"), 0755u);
+        }
     }
 }
 
