@@ -69,6 +69,8 @@ TEST(YamlDocumentTest, RefusesBrokenDocumentsNamingLineAndKey) {
     } cases[] = {
         {"a: 1\nb: 2\na: 3\n", "duplicate key `a` (line 3, column 1)"},
         {"list:\n- name: x\n  name: y\n", "duplicate key `name` (line 3, column 3)"},
+        // "null" and an empty explicit key are the same null key.
+        {"null: 1\n? \n", "duplicate key ``"},
         {"a: 1\n---\nb: 2\n", "expected a single document in the stream but found another document (line 2, column 1)"},
         {"a: [1, 2\n", "line 2"},
         {"a: b: c\n", "mapping values are not allowed in this context (line 1, column 5)"},

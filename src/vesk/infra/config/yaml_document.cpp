@@ -62,7 +62,11 @@ std::size_t countCodePoints(std::string_view text) {
     return count;
 }
 
-std::string keyIdentity(const YamlNode& key) { return std::to_string(static_cast<int>(key.kind())) + ':' + key.text(); }
+// "null" and an empty key both stand for the null key: two of them are duplicates.
+std::string keyIdentity(const YamlNode& key) {
+    const std::string kind = std::to_string(static_cast<int>(key.kind())) + ':';
+    return key.kind() == YamlNode::Kind::Null ? kind : kind + key.text();
+}
 
 }  // namespace
 
