@@ -9,6 +9,7 @@
 #include "vesk/infra/logging/failure_trace.hpp"
 #include "vesk/infra/logging/logging.hpp"
 #include "vesk/support/errors.hpp"
+#include "vesk/app/common/library_failure.hpp"
 #include "vesk/support/shared_library.hpp"
 #include "vesk/support/text.hpp"
 
@@ -139,7 +140,7 @@ int CommandRunner::handleExecutionFailure(const std::exception_ptr& failure, con
         error = appFailure.error();
     } catch (const support::SharedLibraryUnavailable& missing) {
         // A system library loaded on first use is missing: the user can install it.
-        error = app::AppError(app::AppError::Code::OPERATION_FAILED, missing.detail(), missing.remediation());
+        error = app::libraryUnavailableError(missing);
     } catch (...) {
         error = app::AppError(app::AppError::Code::INTERNAL_ERROR, messageOrFallback(failure, kInternalFallback),
                               kInternalRemediation);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vesk/app/common/app_error.hpp"
+#include "vesk/app/common/library_failure.hpp"
 #include "vesk/support/shared_library.hpp"
 
 namespace vesk::http {
@@ -50,15 +51,13 @@ backend::CreateServer load() {
         }
         written += static_cast<std::size_t>(n);
     }
-    try {
+    return app::loadingLibrary([fd] {
         const support::SharedLibrary module = support::SharedLibrary::openPath(
             "/proc/self/fd/" + std::to_string(fd), kModuleName, kModulePackage);
         backend::CreateServer create = nullptr;
         module.bind(create, backend::kCreateServerSymbol);
         return create;
-    } catch (const support::SharedLibraryUnavailable& failure) {
-        throw app::AppException(app::AppError::Code::OPERATION_FAILED, failure.detail(), failure.remediation());
-    }
+    });
 }
 
 }  // namespace

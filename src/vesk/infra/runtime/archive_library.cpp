@@ -1,6 +1,6 @@
 #include "vesk/infra/runtime/archive_library.hpp"
 
-#include "vesk/app/common/app_error.hpp"
+#include "vesk/app/common/library_failure.hpp"
 #include "vesk/support/shared_library.hpp"
 
 namespace vesk::infra {
@@ -8,7 +8,7 @@ namespace vesk::infra {
 namespace {
 
 ArchiveLibrary load() {
-    try {
+    return app::loadingLibrary([] {
         const support::SharedLibrary library = support::SharedLibrary::open("libarchive.so.13", "libarchive13");
         ArchiveLibrary api{};
         library.bind(api.entry_filetype, "archive_entry_filetype");
@@ -48,9 +48,7 @@ ArchiveLibrary load() {
         library.bind(api.write_set_format_zip, "archive_write_set_format_zip");
         library.bind(api.write_set_options, "archive_write_set_options");
         return api;
-    } catch (const support::SharedLibraryUnavailable& failure) {
-        throw app::AppException(app::AppError::Code::OPERATION_FAILED, failure.detail(), failure.remediation());
-    }
+    });
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "vesk/infra/runtime/curl_library.hpp"
 
-#include "vesk/app/common/app_error.hpp"
+#include "vesk/app/common/library_failure.hpp"
 #include "vesk/support/shared_library.hpp"
 
 namespace vesk::infra {
@@ -8,7 +8,7 @@ namespace vesk::infra {
 namespace {
 
 CurlLibrary load() {
-    try {
+    return app::loadingLibrary([] {
         const support::SharedLibrary library = support::SharedLibrary::open("libcurl.so.4", "libcurl4");
         CurlLibrary api{};
         library.bind(api.global_init, "curl_global_init");
@@ -24,9 +24,7 @@ CurlLibrary load() {
         // Once per process, before any handle exists.
         api.global_init(CURL_GLOBAL_DEFAULT);
         return api;
-    } catch (const support::SharedLibraryUnavailable& failure) {
-        throw app::AppException(app::AppError::Code::OPERATION_FAILED, failure.detail(), failure.remediation());
-    }
+    });
 }
 
 }  // namespace
