@@ -130,6 +130,10 @@ public:
                                                      const std::vector<std::string>&) override {
         refuse();
     }
+    std::map<std::string, StatusCounts> projectStatusCounts(const std::filesystem::path&,
+                                                            const std::vector<std::string>&) override {
+        refuse();
+    }
 
 private:
     [[noreturn]] static void refuse() { throw std::logic_error("search must not call this index operation"); }

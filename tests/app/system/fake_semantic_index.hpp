@@ -151,6 +151,10 @@ public:
                                                      const std::vector<std::string>&) override {
         unused();
     }
+    std::map<std::string, StatusCounts> projectStatusCounts(const std::filesystem::path&,
+                                                            const std::vector<std::string>&) override {
+        unused();
+    }
 
 private:
     [[noreturn]] static void unused() { throw std::logic_error("not used by the embedding phase"); }

@@ -1,8 +1,8 @@
 // An in-process stand-in for the workspace index with just enough of the
 // scan side to test the scan phase and the commands above it: stored
 // documents, the call log, applyScan in batches of 100 with the index's
-// metadata-only rule, project statistics, and injectable failures. Not
-// thread-safe; one test owns it.
+// metadata-only rule, project statistics and status counts, and injectable
+// failures. Not thread-safe; one test owns it.
 #pragma once
 
 #include <algorithm>
@@ -153,6 +153,25 @@ public:
             }
         }
         return stats;
+    }
+
+    std::map<std::string, StatusCounts> projectStatusCounts(const std::filesystem::path&,
+                                                            const std::vector<std::string>& projects) override {
+        calls.push_back("projectStatusCounts");
+        if (failStats) throw *failStats;
+        std::map<std::string, StatusCounts> counts;
+        for (const std::string& project : projects) {
+            StatusCounts& entry = counts[project];
+            for (const auto& [key, stored] : documents_) {
+                if (key.first != project) continue;
+                switch (stored.document.status) {
+                    case domain::ExtractionStatus::READY: ++entry.ready; break;
+                    case domain::ExtractionStatus::PENDING: ++entry.pending; break;
+                    case domain::ExtractionStatus::FAILED: ++entry.failed; break;
+                }
+            }
+        }
+        return counts;
     }
 
     void invalidateExtractionForRecipeChanges(const std::map<domain::FileType, std::string>&) override { unused(); }

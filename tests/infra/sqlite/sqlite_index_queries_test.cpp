@@ -10,6 +10,7 @@
 #include <future>
 #include <stdexcept>
 #include <limits>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -266,6 +267,7 @@ TEST_F(IndexQueries, AMissingOrForeignDatabaseIsTheIncompatibleIndexFailure) {
             [&] { index.findReadyDocumentsByDocId(file, "@abcdef", 10); },
             [&] { index.listDocuments(file, "alpha", std::nullopt); },
             [&] { index.projectStats(file, {}); },
+            [&] { index.projectStatusCounts(file, {}); },
         };
         for (const auto& call : calls) {
             auto failure = appFailure(call);
@@ -408,6 +410,8 @@ TEST_F(IndexQueries, LookupsRefuseBlankArgumentsBeforeOpeningTheDatabase) {
          "The project must not be blank."},
         {"a blank name in a list", [&] { index.projectStats(missingFile, {"alpha", " "}); },
          "The project must not be blank."},
+        {"a blank name in the counts' list", [&] { index.projectStatusCounts(missingFile, {"alpha", ""}); },
+         "The project must not be blank."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -512,6 +516,57 @@ TEST_F(IndexQueries, TheLexicalCountFollowsTheFullTextRowsThemselves) {
     EXPECT_EQ(stats.at("alpha").lexical, 12);
     EXPECT_EQ(stats.at("beta").lexical, 4);
     EXPECT_EQ(stats.at("alpha").ready, 12);
+}
+
+// --- Status counts ---
+
+using StatusCounts = WorkspaceIndex::StatusCounts;
+
+TEST_F(IndexQueries, StatusCountsAreTheStatisticsOwnCountsForEachRequestedProject) {
+    const std::vector<std::string> projects = {"alpha", "beta", "gamma", "nobody", "alpha"};
+    const auto stats = index.projectStats(dbFile, projects);
+    // On the write connection the fixture holds open, and on a connection of their own.
+    infra::SqliteWorkspaceIndex reader{temp.path() / "data", "linux-x86_64"};
+    for (infra::SqliteWorkspaceIndex* source : {&index, &reader}) {
+        const auto counts = source->projectStatusCounts(dbFile, projects);
+        EXPECT_EQ(counts, (std::map<std::string, StatusCounts>{{"alpha", {12, 1, 0}},
+                                                                {"beta", {5, 0, 1}},
+                                                                {"gamma", {4, 0, 0}},
+                                                                {"nobody", {0, 0, 0}}}));
+        for (const auto& [name, entry] : stats) {
+            EXPECT_EQ(counts.at(name), (StatusCounts{entry.ready, entry.pending, entry.failed})) << name;
+        }
+        EXPECT_TRUE(source->projectStatusCounts(dbFile, {}).empty());
+    }
+}
+
+TEST_F(IndexQueries, StatusCountsSeeOnlyCommittedRowsWhileAWriteIsUnderWay) {
+    const StatusCounts committed{5, 0, 1};
+    auto uncommittedWrite = [&](infra::SqliteConnection& writer) {
+        writer.execute("UPDATE documents SET content_hash = NULL, extraction_status = 'pending' "
+                       "WHERE project_name = 'beta'");
+        // Another thread finds the write connection taken; this one finds it
+        // inside a transaction. Neither may count what is not committed.
+        auto elsewhere = std::async(std::launch::async, [&] { return index.projectStatusCounts(dbFile, {"beta"}); });
+        EXPECT_EQ(elsewhere.get().at("beta"), committed);
+        EXPECT_EQ(index.projectStatusCounts(dbFile, {"beta"}).at("beta"), committed);
+        throw std::runtime_error("roll back");
+    };
+    EXPECT_THROW(index.executeTransaction(uncommittedWrite), std::runtime_error);
+    EXPECT_EQ(index.projectStatusCounts(dbFile, {"beta"}).at("beta"), committed);
+}
+
+TEST_F(IndexQueries, StatusCountsOfAnotherDatabaseComeFromThatDatabase) {
+    const std::filesystem::path emptyFile = temp.path() / "workspace" / "empty.db";
+    {
+        infra::SqliteWorkspaceIndex other{temp.path() / "data", "linux-x86_64"};
+        FakeToken otherToken;
+        other.openOrRebuildForScan(emptyFile, otherToken);
+    }
+    // The fixture's write connection stays open on its own database.
+    EXPECT_EQ(index.projectStatusCounts(emptyFile, {"alpha", "beta"}),
+              (std::map<std::string, StatusCounts>{{"alpha", {0, 0, 0}}, {"beta", {0, 0, 0}}}));
+    EXPECT_EQ(index.projectStatusCounts(dbFile, {"beta"}).at("beta"), (StatusCounts{5, 0, 1}));
 }
 
 }  // namespace

@@ -226,6 +226,10 @@ std::string WorkspaceIndex::ProjectStats::toString() const {
         .str();
 }
 
+std::string WorkspaceIndex::StatusCounts::toString() const {
+    return TextForm("StatusCounts").add("ready", ready).add("pending", pending).add("failed", failed).str();
+}
+
 void WorkspaceIndex::ProjectStats::writeJson(support::JsonWriter& json) const {
     json.beginObject();
     json.field("documents", documents);

@@ -206,6 +206,16 @@ public:
         bool operator==(const ProjectStats&) const = default;
     };
 
+    // How many of one project's documents stand in each extraction status.
+    struct StatusCounts {
+        std::int64_t ready = 0;
+        std::int64_t pending = 0;
+        std::int64_t failed = 0;
+
+        std::string toString() const;
+        bool operator==(const StatusCounts&) const = default;
+    };
+
     // Receives the running number of writes and removals applied so far.
     using ScanProgress = std::function<void(std::int64_t applied)>;
 
@@ -314,6 +324,12 @@ public:
                                                     const std::optional<std::string>& pathPrefix) = 0;
     virtual std::map<std::string, ProjectStats> projectStats(const std::filesystem::path& databaseFile,
                                                              const std::vector<std::string>& projects) = 0;
+    // The ready, pending and failed figures of projectStats alone, which the
+    // index can count from far less than the whole statistics read: one entry
+    // per requested project, zeros for one without documents. Like
+    // projectStats, it checks the database even for an empty list.
+    virtual std::map<std::string, StatusCounts> projectStatusCounts(const std::filesystem::path& databaseFile,
+                                                                    const std::vector<std::string>& projects) = 0;
 };
 
 }  // namespace vesk::app

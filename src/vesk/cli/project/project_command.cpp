@@ -43,8 +43,8 @@ PositionalSpec positional(std::string label, std::vector<std::string> descriptio
     return spec;
 }
 
-std::int32_t total(const std::map<std::string, app::WorkspaceIndex::ProjectStats>& stats,
-                   std::int64_t app::WorkspaceIndex::ProjectStats::*field) {
+std::int32_t total(const std::map<std::string, app::WorkspaceIndex::StatusCounts>& stats,
+                   std::int64_t app::WorkspaceIndex::StatusCounts::*field) {
     std::int64_t sum = 0;
     for (const auto& [name, entry] : stats) sum += entry.*field;
     if (sum > std::numeric_limits<std::int32_t>::max() || sum < std::numeric_limits<std::int32_t>::min()) {
@@ -307,11 +307,13 @@ int ProjectCommand::mutate(app::Invocation& invocation, const std::string& subco
                                                                    CliCommand::progress(invocation), false);
         std::vector<std::string> names;
         for (const domain::ProjectConfig& project : next->projects()) names.push_back(project.name().value());
-        const auto stats = workspaceIndex_.projectStats(selection.dbFile(), names);
+        // Only the three totals are printed: the other statistics cost more
+        // to gather than the scan of an unchanged workspace.
+        const auto stats = workspaceIndex_.projectStatusCounts(selection.dbFile(), names);
         app::OperationReport::Counts counts = scanned.counts();
-        counts.put("ready", total(stats, &app::WorkspaceIndex::ProjectStats::ready));
-        counts.put("pending", total(stats, &app::WorkspaceIndex::ProjectStats::pending));
-        counts.put("failed", total(stats, &app::WorkspaceIndex::ProjectStats::failed));
+        counts.put("ready", total(stats, &app::WorkspaceIndex::StatusCounts::ready));
+        counts.put("pending", total(stats, &app::WorkspaceIndex::StatusCounts::pending));
+        counts.put("failed", total(stats, &app::WorkspaceIndex::StatusCounts::failed));
         std::string message = successLine + std::string(support::kLineSeparator) + "Scan: " +
                               std::to_string(counts.get("ready").value_or(0)) + " ready, " +
                               std::to_string(counts.get("pending").value_or(0)) + " pending, " +

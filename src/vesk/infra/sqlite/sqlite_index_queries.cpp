@@ -453,4 +453,36 @@ std::map<std::string, WorkspaceIndex::ProjectStats> SqliteIndexQueries::projectS
     });
 }
 
+std::map<std::string, WorkspaceIndex::StatusCounts> SqliteIndexQueries::projectStatusCounts(
+    const std::filesystem::path& databaseFile, const std::vector<std::string>& projects) const {
+    const std::vector<std::string> names = SqliteWorkspaceIndex::uniqueNonBlankStrings(projects);
+    // Opened even for no names, so a missing or incompatible index still fails.
+    SqliteConnection connection = index_.openVerifiedTextReadConnection(databaseFile);
+    return projectStatusCounts(connection, names);
+}
+
+std::map<std::string, WorkspaceIndex::StatusCounts> SqliteIndexQueries::projectStatusCounts(
+    SqliteConnection& connection, const std::vector<std::string>& projects) {
+    if (projects.empty()) return {};
+    return translatingReadFailures("Could not read project index statistics.", kRunSyncHint, [&] {
+        std::string requested;
+        for (std::size_t i = 0; i < projects.size(); ++i) requested += i == 0 ? "(?)" : ", (?)";
+        // Each count is a range of the (project, status, id) index, counted
+        // without reading a table row; grouping the same rows instead costs
+        // twice as much. One statement, so all counts come from one snapshot.
+        constexpr const char* kCount =
+            "(SELECT COUNT(*) FROM documents AS d WHERE d.project_name = r.project_name AND d.extraction_status = ";
+        auto rows = connection.prepare("WITH requested(project_name) AS (VALUES " + requested +
+                                       ") SELECT r.project_name, " + kCount + "'ready'), " + kCount + "'pending'), " +
+                                       kCount + "'failed') FROM requested AS r");
+        rows.bindStringParameters(1, projects);
+        std::map<std::string, WorkspaceIndex::StatusCounts> counts;
+        while (rows.step()) {
+            counts.emplace(rows.columnText(0),
+                           WorkspaceIndex::StatusCounts{rows.columnInt64(1), rows.columnInt64(2), rows.columnInt64(3)});
+        }
+        return counts;
+    });
+}
+
 }  // namespace vesk::infra

@@ -1,7 +1,7 @@
 // SqliteIndexQueries: every read question asked of the workspace index: BM25
 // full-text search, per-project nearest-neighbour search merged into one global
-// ranking, chunk reads, document lookups by path and DocID, listings and
-// project statistics. Each call opens, verifies and closes its own connection
+// ranking, chunk reads, document lookups by path and DocID, listings, project
+// statistics and status counts. Each call opens, verifies and closes its own connection
 // and takes no lock, so calls may run on any thread, beside each other and writes.
 #pragma once
 
@@ -14,6 +14,7 @@
 
 #include "vesk/app/ports/workspace_index.hpp"
 #include "vesk/domain/search/lexical_query.hpp"
+#include "vesk/infra/sqlite/sqlite_connection.hpp"
 
 namespace vesk::infra {
 
@@ -47,6 +48,12 @@ public:
                                                                  const std::optional<std::string>& pathPrefix) const;
     std::map<std::string, app::WorkspaceIndex::ProjectStats> projectStats(
         const std::filesystem::path& databaseFile, const std::vector<std::string>& projects) const;
+    std::map<std::string, app::WorkspaceIndex::StatusCounts> projectStatusCounts(
+        const std::filesystem::path& databaseFile, const std::vector<std::string>& projects) const;
+    // The same on a connection the caller has open and verified; `projects`
+    // are distinct and not blank.
+    static std::map<std::string, app::WorkspaceIndex::StatusCounts> projectStatusCounts(
+        SqliteConnection& connection, const std::vector<std::string>& projects);
 
     // The FTS5 MATCH text of a query: every token is quoted, so nothing a user
     // types is read as FTS5 syntax. Excluded CJK phrases are left out: they are

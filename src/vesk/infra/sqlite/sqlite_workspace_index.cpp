@@ -192,8 +192,12 @@ void SqliteWorkspaceIndex::keepWriteConnection(SqliteConnection connection, cons
 
 bool SqliteWorkspaceIndex::hasOpenWriteConnection(const std::filesystem::path& file,
                                                   const app::WriteLock::Token& token) const {
-    return writeConnection_ && writeConnection_->isOpen() && writeDatabaseFile_ == file && writeToken_ == &token &&
-           isRegularFile(file) && writeFileIdentity_ && fileIdentity(file) == writeFileIdentity_;
+    return writeToken_ == &token && writesTo(file);
+}
+
+bool SqliteWorkspaceIndex::writesTo(const std::filesystem::path& file) const {
+    return writeConnection_ && writeConnection_->isOpen() && writeDatabaseFile_ == file && isRegularFile(file) &&
+           writeFileIdentity_ && fileIdentity(file) == writeFileIdentity_;
 }
 
 void SqliteWorkspaceIndex::openOrRebuildForScan(const std::filesystem::path& databaseFile,
@@ -610,6 +614,23 @@ std::vector<app::WorkspaceIndex::DocumentRead> SqliteWorkspaceIndex::listDocumen
 std::map<std::string, app::WorkspaceIndex::ProjectStats> SqliteWorkspaceIndex::projectStats(
     const std::filesystem::path& databaseFile, const std::vector<std::string>& projects) {
     return queries_.projectStats(databaseFile, projects);
+}
+
+std::map<std::string, app::WorkspaceIndex::StatusCounts> SqliteWorkspaceIndex::projectStatusCounts(
+    const std::filesystem::path& databaseFile, const std::vector<std::string>& projects) {
+    const std::vector<std::string> names = uniqueNonBlankStrings(projects);
+    {
+        // A read never waits for a write: with the write connection busy on
+        // another thread, or inside a transaction whose changes are not yet
+        // committed, the counts come from a connection of their own. The
+        // write connection verified the schema when it opened.
+        std::unique_lock guard(mutex_, std::try_to_lock);
+        const std::filesystem::path file = normalizeDatabaseFile(databaseFile);
+        if (guard.owns_lock() && writesTo(file) && writeConnection_->isAutocommit()) {
+            return SqliteIndexQueries::projectStatusCounts(*writeConnection_, names);
+        }
+    }
+    return queries_.projectStatusCounts(databaseFile, names);
 }
 
 }  // namespace vesk::infra

@@ -100,6 +100,10 @@ public:
                                             const std::optional<std::string>& pathPrefix) override;
     std::map<std::string, ProjectStats> projectStats(const std::filesystem::path& databaseFile,
                                                      const std::vector<std::string>& projects) override;
+    // On the write connection when it is open on the same file and idle (its
+    // pages are warm from the scan that came before); otherwise on its own.
+    std::map<std::string, StatusCounts> projectStatusCounts(const std::filesystem::path& databaseFile,
+                                                            const std::vector<std::string>& projects) override;
 
     // --- Services for the stores and read queries ---
 
@@ -169,6 +173,8 @@ private:
     SqliteConnection openConnection(const std::filesystem::path& file, bool withVectors = true) const;
     SqliteConnection openVerifiedRead(const std::filesystem::path& databaseFile, bool withVectors) const;
     bool hasOpenWriteConnection(const std::filesystem::path& file, const app::WriteLock::Token& token) const;
+    // The write connection is open on this very file (not one put in its place).
+    bool writesTo(const std::filesystem::path& file) const;
     void keepWriteConnection(SqliteConnection connection, const std::filesystem::path& file,
                              const app::WriteLock::Token& token);
     void beginTransaction(SqliteConnection& connection);
