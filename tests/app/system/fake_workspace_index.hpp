@@ -89,7 +89,9 @@ public:
             std::sort(snapshots.begin(), snapshots.end(),
                       [](const DocumentSnapshot& a, const DocumentSnapshot& b) { return a.id > b.id; });
         }
-        for (DocumentSnapshot& snapshot : snapshots) visit(std::move(snapshot));
+        for (const DocumentSnapshot& snapshot : snapshots) {
+            visit({snapshot.id, snapshot.project, snapshot.path, snapshot.modifiedTimeNs, snapshot.sizeBytes});
+        }
     }
     using WorkspaceIndex::applyScan;
     DocumentScanReport applyScan(const DocumentWriteSource& source, const std::vector<std::int64_t>& removed,

@@ -187,6 +187,45 @@ TEST_F(ProjectScanningTest, StoredDocumentsListedInAnyOrderAreMatchedAndRemovedI
     EXPECT_EQ(index.lastRemoved, expectedRemoved);
 }
 
+// Hundreds of stored documents, listed in the order written or newest first:
+// each unchanged file is matched to its own document once, whether the walk
+// meets the files in the stored order or not.
+TEST_F(ProjectScanningTest, EachOfManyStoredDocumentsIsMatchedToItsOwnFile) {
+    std::vector<std::string> files;
+    for (int folder = 0; folder < 12; ++folder) {
+        // Names repeat from folder to folder; a file beside each folder shares its stem.
+        for (int file = 0; file < 40; ++file) files.push_back("f" + std::to_string(folder) + "/m" + std::to_string(file));
+        files.push_back("f" + std::to_string(folder) + ".x");
+    }
+    for (const std::string& file : files) tree.write(file, file);
+    const domain::VeskConfig many = config({project("many", tree.root())});
+    scan(many);
+    const std::vector<std::string> gone = {"f0/m0", "f1.x", "f11/m39", "f5/m7"};  // in path order
+    for (const bool newestFirst : {false, true}) {
+        SCOPED_TRACE(newestFirst ? "newest first" : "in the order written");
+        for (const std::string& file : gone) tree.write(file, file);
+        index.visitNewestFirst = false;
+        scan(many);
+        std::vector<std::int64_t> expectedRemoved;
+        for (const std::string& file : gone) {
+            expectedRemoved.push_back(index.find("many", file)->id);
+            fs::remove(tree / file);
+        }
+        tree.write("f3/m4", "changed" + std::string(newestFirst ? 2 : 1, '!'));
+        index.visitNewestFirst = newestFirst;
+
+        const OperationReport report = scan(many);
+
+        EXPECT_EQ(report.counts(), (OperationReport::Counts{{"upserted", 1},
+                                                            {"metadataUpdated", 0},
+                                                            {"unchanged", static_cast<int>(files.size() - 5)},
+                                                            {"removed", 4}}));
+        ASSERT_EQ(index.lastWrites.size(), 1u);
+        EXPECT_EQ(index.lastWrites[0].path, "f3/m4");
+        EXPECT_EQ(index.lastRemoved, expectedRemoved);
+    }
+}
+
 TEST_F(ProjectScanningTest, RemovesFilesThatBecameExcluded) {
     tree.write("a.md", "a");
     tree.write("b.txt", "b");

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vesk/app/common/app_error.hpp"
@@ -268,12 +269,24 @@ public:
     virtual void resetForFullScan() = 0;
     // Every indexed document, ordered by project, then path.
     virtual std::vector<DocumentSnapshot> documentSnapshots() = 0;
+    // One stored document as the index reads it; the texts stay valid only
+    // for the call that receives it.
+    struct DocumentSnapshotView {
+        std::int64_t id = 0;
+        std::string_view project;
+        std::string_view path;
+        std::int64_t modifiedTimeNs = 0;
+        std::int64_t sizeBytes = 0;
+    };
     // The same documents one at a time, so that a caller keeping less than
-    // the whole list never holds it all at once, in whatever order the index
-    // reads them fastest: the caller orders what it keeps.
-    using SnapshotVisitor = std::function<void(DocumentSnapshot&&)>;
+    // the whole list never holds it all at once (nor a copy of each text it
+    // only compares), in whatever order the index reads them fastest: the
+    // caller orders what it keeps.
+    using SnapshotVisitor = std::function<void(const DocumentSnapshotView&)>;
     virtual void visitDocumentSnapshots(const SnapshotVisitor& visit) {
-        for (DocumentSnapshot& snapshot : documentSnapshots()) visit(std::move(snapshot));
+        for (const DocumentSnapshot& snapshot : documentSnapshots()) {
+            visit({snapshot.id, snapshot.project, snapshot.path, snapshot.modifiedTimeNs, snapshot.sizeBytes});
+        }
     }
     // Stores the writes, then removes the ids; `progress` follows each batch.
     virtual DocumentScanReport applyScan(const DocumentWriteSource& writes,

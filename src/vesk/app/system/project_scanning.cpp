@@ -20,38 +20,48 @@ namespace vesk::app {
 namespace {
 
 using domain::ExtractionStatus;
-using Snapshot = WorkspaceIndex::DocumentSnapshot;
+using Snapshot = WorkspaceIndex::DocumentSnapshotView;
 
 // The stored documents of one project. Kept compact, since a scan holds every
 // stored document of the workspace: paths as folder numbers and names, each
 // entry a few numbers, a bit for whether the walk accounted for it; nothing is
-// ever moved to grow, which would hold two copies at once. Entries are
-// searched by (folder number, name) once sorted.
+// ever moved to grow, which would hold two copies at once. Entries are found
+// by (folder number, name) through a table of entry numbers built once every
+// stored document is in: sorting the entries instead cost more than reading
+// them. The index hands them over in the order it wrote them, which is
+// mostly the order the walk meets the files, so the entry after the last one
+// found is tried first and most lookups stay in memory already at hand.
 class SnapshotGroup final : public NioProjectScanner::StoredMetadata {
 public:
     void add(const Snapshot& snapshot) {
-        const Entry entry{paths_.add(snapshot.path), snapshot.id, snapshot.modifiedTimeNs, snapshot.sizeBytes};
-        if (!entries_.empty() && !before(entries_.back(), entry)) sorted_ = false;
-        entries_.push_back(entry);
+        if (entries_.size() >= kNone) throw support::IllegalState("too many stored documents in one project");
+        entries_.push_back({paths_.add(snapshot.path), snapshot.id, snapshot.modifiedTimeNs, snapshot.sizeBytes});
         accounted_.push_back(false);
+        slots_.clear();  // built again by the next index()
     }
 
-    // Orders the entries for lookups, in place, before any is accounted for.
-    // Equal paths (which one project cannot store, but a port may list) keep
-    // the order they came in: a name's place in the shared blocks grows with
-    // each one added.
-    void sort() {
-        if (sorted_) return;
-        std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
-            if (before(a, b)) return true;
-            if (before(b, a)) return false;
-            return a.path.name < b.path.name;
-        });
-        sorted_ = true;
+    // Builds the lookup table, before any entry is accounted for.
+    void index() {
+        if (!slots_.empty() || entries_.empty()) return;
+        // At most half full, so a probe meets an empty slot soon.
+        std::size_t capacity = 16;
+        while (capacity < entries_.size() * 2) capacity *= 2;
+        slots_.assign(capacity, kNone);
+        mask_ = capacity - 1;
+        distinct_ = true;
+        for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+            const std::uint32_t folder = entries_[i].path.folder;
+            const std::string_view name = paths_.name(entries_[i].path);
+            std::size_t slot = home(folder, name);
+            for (; slots_[slot] != kNone; slot = (slot + 1) & mask_) {
+                if (is(slots_[slot], folder, name)) distinct_ = false;
+            }
+            slots_[slot] = i;
+        }
     }
 
     std::optional<NioProjectScanner::SourceMetadata> find(std::string_view path) const override {
-        const std::size_t found = lookup(path);
+        const std::uint32_t found = lookup(path);
         lastFound_ = found;
         if (found == kNone) return std::nullopt;
         return NioProjectScanner::SourceMetadata{entries_[found].modifiedTimeNs, entries_[found].sizeBytes};
@@ -61,10 +71,10 @@ public:
     bool account(std::string_view path) {
         // An unchanged file is accounted for right after the walk found it: an
         // entry still open is the one the search would find again.
-        const std::size_t found = lastFound_ != kNone && !accounted_[lastFound_] &&
-                                          paths_.spells(entries_[lastFound_].path, path)
-                                      ? lastFound_
-                                      : lookup(path);
+        const std::uint32_t found = lastFound_ != kNone && !accounted_[lastFound_] &&
+                                            paths_.spells(entries_[lastFound_].path, path)
+                                        ? lastFound_
+                                        : lookup(path);
         lastFound_ = kNone;
         if (found == kNone || accounted_[found]) return false;
         accounted_[found] = true;
@@ -84,7 +94,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    static constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
 
     struct Entry {
         DocumentPathStore::Ref path;
@@ -93,66 +103,63 @@ private:
         std::int64_t sizeBytes;
     };
 
-    // The lookup order: by folder number, then by name.
-    bool before(const Entry& a, const Entry& b) const {
-        if (a.path.folder != b.path.folder) return a.path.folder < b.path.folder;
-        return paths_.name(a.path) < paths_.name(b.path);
+    std::size_t home(std::uint32_t folder, std::string_view name) const {
+        const std::size_t hash = std::hash<std::string_view>{}(name) ^ (std::size_t{folder} * 0x9E3779B97F4A7C15ULL);
+        return hash & mask_;
     }
-    bool before(const Entry& a, std::uint32_t folder, std::string_view name) const {
-        if (a.path.folder != folder) return a.path.folder < folder;
-        return paths_.name(a.path) < name;
-    }
-    bool is(std::size_t i, std::uint32_t folder, std::string_view name) const {
+    bool is(std::uint32_t i, std::uint32_t folder, std::string_view name) const {
         return entries_[i].path.folder == folder && paths_.name(entries_[i].path) == name;
     }
 
-    // Lookups search the entries (sort() has run). The walk meets most files
-    // in order, so the entry after the last one found is tried first. The
-    // first of equal paths is the one found, as a map keyed by path would keep it.
-    std::size_t lookup(std::string_view path) const {
-        if (!sorted_) throw support::IllegalState("stored documents looked up before they were sorted");
+    // The first entry of the path still open, else the last one of the path:
+    // equal paths cannot be stored twice in one project, but a port may list
+    // them, and a probe meets them in the order they were added, as a map
+    // keyed by path would keep the first.
+    std::uint32_t lookup(std::string_view path) const {
+        if (entries_.empty()) return kNone;
+        if (slots_.empty()) throw support::IllegalState("stored documents looked up before they were indexed");
         const auto [folderText, name] = DocumentPathStore::split(path);
         const std::optional<std::uint32_t> folder = paths_.findFolder(folderText);
         if (!folder) return kNone;
-        std::size_t low = 0;
-        const std::size_t next = lastIndex_ + 1;
-        if (next < entries_.size() && is(next, *folder, name) && (next == 0 || !is(next - 1, *folder, name))) {
-            low = next;
-        } else {
-            std::size_t high = entries_.size();
-            while (low < high) {
-                const std::size_t middle = low + (high - low) / 2;
-                if (before(entries_[middle], *folder, name)) low = middle + 1;
-                else high = middle;
-            }
-            if (low == entries_.size() || !is(low, *folder, name)) return kNone;
+        // Without equal paths the entry after the last one found, when it is
+        // the path, is the one the table would give.
+        const std::uint32_t next = lastIndex_ + 1;
+        if (distinct_ && lastIndex_ != kNone && next < entries_.size() && is(next, *folder, name)) {
+            return lastIndex_ = next;
         }
-        lastIndex_ = low;
-        // Equal paths cannot be stored twice in one project, but a port may list them: skip the crossed out.
-        while (low + 1 < entries_.size() && accounted_[low] && is(low + 1, *folder, name)) ++low;
-        return low;
+        std::uint32_t last = kNone;
+        for (std::size_t slot = home(*folder, name); slots_[slot] != kNone; slot = (slot + 1) & mask_) {
+            const std::uint32_t i = slots_[slot];
+            if (!is(i, *folder, name)) continue;
+            if (!accounted_[i]) return lastIndex_ = i;
+            last = i;
+        }
+        if (last != kNone) lastIndex_ = last;
+        return last;
     }
 
     DocumentPathStore paths_;
     std::deque<Entry> entries_;
     std::vector<bool> accounted_;
-    bool sorted_ = true;
-    mutable std::size_t lastIndex_ = kNone;  // of the latest lookup that found a path
-    mutable std::size_t lastFound_ = kNone;  // of the latest find
+    std::vector<std::uint32_t> slots_;  // entry numbers, kNone where empty
+    std::size_t mask_ = 0;
+    bool distinct_ = true;                     // no path is stored twice
+    mutable std::uint32_t lastIndex_ = kNone;  // of the latest lookup that found a path
+    mutable std::uint32_t lastFound_ = kNone;  // of the latest find
 };
 
 // Project groups: stored projects by name, then configured projects the index
 // did not know, in the order they were first met.
 class SnapshotTable {
 public:
-    // Puts the stored projects in name order and each one's documents in path
-    // order, once every stored document has been added.
+    // Puts the stored projects in name order and indexes each one's
+    // documents, once every stored document has been added.
     void sortStored() {
         order_.resize(groups_.size());
         for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
         std::sort(order_.begin(), order_.end(),
                   [this](std::size_t a, std::size_t b) { return groups_[a].first < groups_[b].first; });
-        for (auto& [project, group] : groups_) group.sort();
+        for (auto& [project, group] : groups_) group.index();
     }
 
     SnapshotGroup& group(const std::string& project) {
@@ -310,7 +317,7 @@ OperationReport ProjectScanning::scanOnce(const domain::VeskConfig& config, cons
     if (!full) {
         SnapshotGroup* current = nullptr;
         std::string currentProject;
-        workspaceIndex_.visitDocumentSnapshots([&](Snapshot&& snapshot) {
+        workspaceIndex_.visitDocumentSnapshots([&](const Snapshot& snapshot) {
             if (current == nullptr || snapshot.project != currentProject) {
                 currentProject = snapshot.project;
                 current = &table.group(currentProject);

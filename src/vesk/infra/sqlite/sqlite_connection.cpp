@@ -165,6 +165,12 @@ std::string SqliteStatement::columnText(int column) const {
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
+std::string_view SqliteStatement::columnTextView(int column) const {
+    const auto* text = sqlite3_column_text(stmt_, column);
+    if (text == nullptr) return {};
+    return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
 std::optional<std::string> SqliteStatement::columnNullableText(int column) const {
     if (isNull(column)) return std::nullopt;
     return columnText(column);

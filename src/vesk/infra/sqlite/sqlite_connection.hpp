@@ -109,6 +109,9 @@ public:
     int columnInt(int column) const;
     double columnDouble(int column) const;
     std::string columnText(int column) const;
+    // The text where SQLite holds it, valid until the statement steps, resets
+    // or reads the column in another form.
+    std::string_view columnTextView(int column) const;
     std::optional<std::string> columnNullableText(int column) const;
     std::string columnBlob(int column) const;
 

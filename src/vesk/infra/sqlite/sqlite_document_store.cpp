@@ -421,7 +421,7 @@ void visitSnapshots(SqliteConnection& connection, const std::string& sql,
     translatingSqlErrors("Could not read indexed document metadata.", kRunSyncHint, [&] {
         auto query = connection.prepare(sql);
         while (query.step()) {
-            visit({query.columnInt64(0), query.columnText(1), query.columnText(2), query.columnInt64(3),
+            visit({query.columnInt64(0), query.columnTextView(1), query.columnTextView(2), query.columnInt64(3),
                    query.columnInt64(4)});
         }
     });
@@ -434,7 +434,10 @@ constexpr const char* kSnapshotColumns = "SELECT id, project_name, path, source_
 std::vector<WorkspaceIndex::DocumentSnapshot> SqliteDocumentStore::documentSnapshots() {
     std::vector<WorkspaceIndex::DocumentSnapshot> snapshots;
     visitSnapshots(index_.requireWriteConnection(), std::string(kSnapshotColumns) + " ORDER BY project_name, path",
-                   [&](WorkspaceIndex::DocumentSnapshot&& snapshot) { snapshots.push_back(std::move(snapshot)); });
+                   [&](const WorkspaceIndex::DocumentSnapshotView& snapshot) {
+                       snapshots.push_back({snapshot.id, std::string(snapshot.project), std::string(snapshot.path),
+                                            snapshot.modifiedTimeNs, snapshot.sizeBytes});
+                   });
     return snapshots;
 }
 
