@@ -714,6 +714,48 @@ TEST_F(DocumentStoreLexicalRecipe, MissingRowsAreWrittenInBatchesAndNothingMissi
     EXPECT_EQ(count("fts_index"), 250);
 }
 
+// A scan reads every document before it looks for missing full-text rows; the
+// look takes the ready documents from that read only while nothing has been
+// written since, here or by another connection.
+TEST_F(DocumentStoreLexicalRecipe, MissingRowsAreFoundAfterAScanReadTheDocumentsWhateverWasWrittenSince) {
+    // A document made ready behind the index's back, so that it has no full-text row.
+    const auto makeReady = [&](SqliteConnection& connection, std::int64_t id) {
+        connection.prepare("UPDATE documents SET content_hash = ?, extraction_status = 'ready' WHERE id = ?")
+            .bind(1, sha("Body number 7"))
+            .bind(2, id)
+            .run();
+    };
+    const struct {
+        const char* label;
+        std::function<void(std::int64_t)> write;
+    } cases[] = {
+        {"nothing written", nullptr},
+        {"written on the index's own connection", [&](std::int64_t id) { makeReady(db(), id); }},
+        {"written by another connection",
+         [&](std::int64_t id) {
+             SqliteConnection other = index.openVerifiedReadConnection(dbFile);
+             makeReady(other, id);
+         }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string late = "late" + std::to_string(++round) + ".pdf";
+        apply({pendingDocument("alpha", late, FileType::PDF)});
+        const std::int64_t missing = idOf("alpha", "doc" + std::to_string(round) + ".md");
+        db().execute("DELETE FROM fts_index WHERE rowid = " + std::to_string(missing));
+        int visited = 0;
+        index.visitDocumentSnapshots([&](const app::WorkspaceIndex::DocumentSnapshotView&) { ++visited; });
+        EXPECT_EQ(visited, 250 + round);
+        if (c.write) c.write(idOf("alpha", late));
+
+        index.rebuildLexicalIndexForRecipe(kLexicalRecipe);
+
+        EXPECT_EQ(fullTextBody(missing), "body number " + std::to_string(round));
+        EXPECT_EQ(fullTextMismatches(), 0);
+    }
+}
+
 TEST_F(DocumentStoreLexicalRecipe, ANewRecipeProjectsEveryRowAfresh) {
     const std::int64_t tampered = idOf("alpha", "doc1.md");
     db().execute("UPDATE fts_index SET body = 'marker' WHERE rowid = " + std::to_string(tampered));

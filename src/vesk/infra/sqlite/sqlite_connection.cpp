@@ -71,6 +71,8 @@ SqliteStatement SqliteConnection::prepare(std::string_view sql) {
 
 std::int64_t SqliteConnection::changes() const { return sqlite3_changes64(db_); }
 
+std::int64_t SqliteConnection::totalChanges() const { return sqlite3_total_changes64(db_); }
+
 bool SqliteConnection::isAutocommit() const { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }
 
 void SqliteConnection::fail() const { failOn(db_, SQLITE_ERROR); }

@@ -59,6 +59,8 @@ public:
 
     // Rows changed by the last INSERT, UPDATE or DELETE (triggers and cascades excluded).
     std::int64_t changes() const;
+    // Rows changed by every INSERT, UPDATE and DELETE since the connection opened, triggers included.
+    std::int64_t totalChanges() const;
     // False while an explicit transaction is open.
     bool isAutocommit() const;
 

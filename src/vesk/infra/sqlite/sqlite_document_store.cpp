@@ -55,7 +55,8 @@ constexpr const char* kInsertFullTextRow = "INSERT INTO fts_index(rowid, title, 
 // scanning that small B-tree costs a fraction of the virtual table's own scan.
 // Each id found missing is checked against fts_index itself when its row is read.
 // Unordered, so that the (project, status, id) index answers alone: in id
-// order it is a walk over every table row. The caller sorts the ids.
+// order it is a walk over every table row. The caller sorts the ids. Right
+// after a scan has read every document they come from that read instead.
 constexpr const char* kReadyDocumentIds = "SELECT id FROM documents WHERE extraction_status = 'ready'";
 constexpr const char* kFullTextRowIds = "SELECT id FROM fts_index_docsize ORDER BY id";
 
@@ -416,20 +417,38 @@ WorkspaceIndex::DocumentScanReport SqliteDocumentStore::applyScan(
 
 namespace {
 
-void visitSnapshots(SqliteConnection& connection, const std::string& sql,
-                    const WorkspaceIndex::SnapshotVisitor& visit) {
+// Also tells `status` whether each document is ready.
+template <class Status>
+void visitSnapshots(SqliteConnection& connection, const std::string& sql, const WorkspaceIndex::SnapshotVisitor& visit,
+                    Status&& status) {
     translatingSqlErrors("Could not read indexed document metadata.", kRunSyncHint, [&] {
         auto query = connection.prepare(sql);
         while (query.step()) {
-            visit({query.columnInt64(0), query.columnTextView(1), query.columnTextView(2), query.columnInt64(3),
-                   query.columnInt64(4)});
+            const std::int64_t id = query.columnInt64(0);
+            visit({id, query.columnTextView(1), query.columnTextView(2), query.columnInt64(3), query.columnInt64(4)});
+            status(id, query.columnTextView(5) == "ready");
         }
     });
 }
 
-constexpr const char* kSnapshotColumns = "SELECT id, project_name, path, source_mtime_ns, source_size_bytes FROM documents";
+constexpr const char* kSnapshotColumns =
+    "SELECT id, project_name, path, source_mtime_ns, source_size_bytes, extraction_status FROM documents";
+
+void appendGap(std::vector<std::uint8_t>& gaps, std::uint64_t gap) {
+    while (gap >= 0x80) {
+        gaps.push_back(static_cast<std::uint8_t>(gap | 0x80));
+        gap >>= 7;
+    }
+    gaps.push_back(static_cast<std::uint8_t>(gap));
+}
 
 }  // namespace
+
+SqliteDocumentStore::Stamp SqliteDocumentStore::stamp(SqliteConnection& connection) const {
+    auto version = connection.prepare("PRAGMA data_version");
+    const std::int64_t dataVersion = version.step() ? version.columnInt64(0) : -1;
+    return {connection.handle(), index_.writeGeneration(), connection.totalChanges(), dataVersion};
+}
 
 std::vector<WorkspaceIndex::DocumentSnapshot> SqliteDocumentStore::documentSnapshots() {
     std::vector<WorkspaceIndex::DocumentSnapshot> snapshots;
@@ -437,14 +456,34 @@ std::vector<WorkspaceIndex::DocumentSnapshot> SqliteDocumentStore::documentSnaps
                    [&](const WorkspaceIndex::DocumentSnapshotView& snapshot) {
                        snapshots.push_back({snapshot.id, std::string(snapshot.project), std::string(snapshot.path),
                                             snapshot.modifiedTimeNs, snapshot.sizeBytes});
-                   });
+                   },
+                   [](std::int64_t, bool) {});
     return snapshots;
 }
 
 void SqliteDocumentStore::visitDocumentSnapshots(const WorkspaceIndex::SnapshotVisitor& visit) {
+    readyIdsSeen_.reset();
+    SqliteConnection& connection = index_.requireWriteConnection();
+    // Taken before the read, so a commit of another connection during it
+    // makes the ids too old rather than passing unseen.
+    ReadyIds seen{{}, translatingSqlErrors("Could not read indexed document metadata.", kRunSyncHint,
+                                           [&] { return stamp(connection); })};
+    bool ascending = true;
+    std::int64_t last = 0;
     // In the table's own order: going through the (project, path) index would
-    // cost a table lookup per document, three times the whole read.
-    visitSnapshots(index_.requireWriteConnection(), kSnapshotColumns, visit);
+    // cost a table lookup per document, three times the whole read. That is
+    // id order, as the look for missing full-text rows needs it; should the
+    // ids come otherwise, they are read again there.
+    visitSnapshots(connection, kSnapshotColumns, visit, [&](std::int64_t id, bool ready) {
+        if (!ready || !ascending) return;
+        if (id <= last) {
+            ascending = false;
+            return;
+        }
+        appendGap(seen.gaps, static_cast<std::uint64_t>(id - last));
+        last = id;
+    });
+    if (ascending) readyIdsSeen_ = std::move(seen);
 }
 
 std::vector<WorkspaceIndex::ExtractionWork> SqliteDocumentStore::extractionWork() {
@@ -583,17 +622,37 @@ void SqliteDocumentStore::writeMissingLexicalRows() {
     std::vector<std::int64_t> missing;
     {
         SqliteConnection& connection = index_.requireWriteConnection();
-        std::vector<std::int64_t> ready;
-        {
-            auto query = connection.prepare(kReadyDocumentIds);
-            while (query.step()) ready.push_back(query.columnInt64(0));
-        }
-        std::sort(ready.begin(), ready.end());
+        std::optional<ReadyIds> seen = std::move(readyIdsSeen_);
+        readyIdsSeen_.reset();
+        if (seen && !(seen->stamp == stamp(connection))) seen.reset();
         auto indexed = connection.prepare(kFullTextRowIds);
         bool more = indexed.step();
-        for (const std::int64_t id : ready) {
+        // Ready ids must come in ascending order.
+        auto check = [&](std::int64_t id) {
             while (more && indexed.columnInt64(0) < id) more = indexed.step();
             if (!more || indexed.columnInt64(0) != id) missing.push_back(id);
+        };
+        if (seen) {
+            std::int64_t id = 0;
+            std::uint64_t gap = 0;
+            int shift = 0;
+            for (const std::uint8_t byte : seen->gaps) {
+                gap |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+                shift += 7;
+                if (byte & 0x80) continue;
+                id += static_cast<std::int64_t>(gap);
+                check(id);
+                gap = 0;
+                shift = 0;
+            }
+        } else {
+            std::vector<std::int64_t> ready;
+            {
+                auto query = connection.prepare(kReadyDocumentIds);
+                while (query.step()) ready.push_back(query.columnInt64(0));
+            }
+            std::sort(ready.begin(), ready.end());
+            for (const std::int64_t id : ready) check(id);
         }
     }
     if (missing.empty()) return;

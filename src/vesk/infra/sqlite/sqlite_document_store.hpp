@@ -80,6 +80,27 @@ private:
                                              const std::vector<std::string>& fileTypes);
     void writeMissingLexicalRows();
 
+    // What the write connection has seen: equal stamps mean that nothing was
+    // written to the database in between, by this connection or any other.
+    struct Stamp {
+        const sqlite3* connection = nullptr;
+        std::uint64_t generation = 0;
+        std::int64_t totalChanges = 0;
+        std::int64_t dataVersion = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    Stamp stamp(SqliteConnection& connection) const;
+
+    // The ready documents' ids, ascending, as the last visit of the stored
+    // documents met them: each one's distance from the one before, seven bits
+    // a byte. The next look for missing full-text rows takes them from here
+    // instead of reading them again when nothing was written in between.
+    struct ReadyIds {
+        std::vector<std::uint8_t> gaps;
+        Stamp stamp;
+    };
+    std::optional<ReadyIds> readyIdsSeen_;
+
     SqliteWorkspaceIndex& index_;
 };
 

@@ -183,6 +183,7 @@ std::optional<SqliteWorkspaceIndex::FileIdentity> SqliteWorkspaceIndex::fileIden
 void SqliteWorkspaceIndex::keepWriteConnection(SqliteConnection connection, const std::filesystem::path& file,
                                                const app::WriteLock::Token& token) {
     configureForWriting(connection);
+    ++writeGeneration_;
     writeFileIdentity_ = fileIdentity(file);
     writeConnection_ = std::move(connection);
     writeDatabaseFile_ = file;
@@ -355,6 +356,7 @@ void SqliteWorkspaceIndex::throwIfDamaged(const std::exception_ptr& failure) {
 
 void SqliteWorkspaceIndex::close() {
     std::lock_guard guard(mutex_);
+    ++writeGeneration_;
     writeConnection_.reset();
     writeDatabaseFile_.reset();
     writeToken_ = nullptr;
@@ -372,6 +374,7 @@ SqliteConnection& SqliteWorkspaceIndex::requireWriteConnection() {
 void SqliteWorkspaceIndex::beginTransaction(SqliteConnection& connection) {
     // IMMEDIATE takes the write lock at once, so the busy timeout applies here
     // rather than in the middle of the work.
+    ++writeGeneration_;
     connection.execute("BEGIN IMMEDIATE");
 }
 

@@ -138,6 +138,11 @@ public:
     // tables referring to them must be empty. Constant names only.
     void emptyTablesAtOnce(const std::vector<std::string>& tables);
 
+    // Changes whenever a write connection opens or closes and whenever a
+    // write transaction begins: equal values tell that this process wrote
+    // nothing through the index in between. Read under the index lock.
+    std::uint64_t writeGeneration() const { return writeGeneration_; }
+
     // True when vesk_meta holds exactly `recipeId` under `recipeKey`.
     bool hasActiveRecipe(const std::string& recipeKey, const std::string& recipeId);
     // Upserts the key inside the caller's transaction.
@@ -202,6 +207,7 @@ private:
     // A token address can be reused by the next token once the first is gone, so
     // the reuse check also requires the very file the connection was opened on.
     std::optional<FileIdentity> writeFileIdentity_;
+    std::uint64_t writeGeneration_ = 0;
 
     SqliteDocumentStore documentStore_{*this};
     SqliteSemanticStore semanticStore_{*this};
