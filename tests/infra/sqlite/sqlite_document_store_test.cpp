@@ -472,6 +472,49 @@ TEST_F(DocumentStoreApply, SnapshotsListEveryDocumentByProjectThenPath) {
     EXPECT_EQ(snapshots[2].path, "b.md");
 }
 
+// A large index is read in stripes of ids on helper connections, a sparse or
+// small one in one pass: either way every document is visited once, in id
+// order, with what documentSnapshots lists for it, and the look for missing
+// full-text rows that follows finds them all.
+TEST_F(DocumentStoreApply, VisitingTheStoredDocumentsListsEachOnceInIdOrderHoweverTheyAreRead) {
+    apply({textDocument("beta", "b.md", "b"), textDocument("alpha", "a.md", "a")});
+    // Thousands of pending rows, with a run of ids missing in their midst.
+    db().execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9000) "
+                 "INSERT INTO documents(project_name, path, source_hash, source_mtime_ns, source_size_bytes, "
+                 "file_type, extraction_status) SELECT 'gamma', 'scan-' || i || '.pdf', NULL, i, i % 7, 'pdf', "
+                 "'pending' FROM n");
+    db().execute("DELETE FROM documents WHERE project_name = 'gamma' AND source_mtime_ns BETWEEN 3000 AND 6500");
+    apply({textDocument("alpha", "late.md", "late")});
+    const struct {
+        const char* label;
+        std::int64_t farId;  // 0: none
+    } cases[] = {{"ids close together", 0}, {"ids far apart", 90'000'000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.farId != 0) {
+            db().execute("INSERT INTO documents(id, project_name, path, source_mtime_ns, source_size_bytes, file_type, "
+                         "extraction_status) VALUES (" + std::to_string(c.farId) + ", 'gamma', 'far.pdf', 1, 1, 'pdf', "
+                         "'pending')");
+        }
+        std::vector<app::WorkspaceIndex::DocumentSnapshot> expected = index.documentSnapshots();
+        std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+        const std::int64_t missing = idOf("alpha", "late.md");
+        db().execute("DELETE FROM fts_index WHERE rowid = " + std::to_string(missing));
+
+        std::vector<app::WorkspaceIndex::DocumentSnapshot> visited;
+        index.visitDocumentSnapshots([&](const app::WorkspaceIndex::DocumentSnapshotView& snapshot) {
+            visited.push_back({snapshot.id, std::string(snapshot.project), std::string(snapshot.path),
+                               snapshot.modifiedTimeNs, snapshot.sizeBytes});
+        });
+        index.rebuildLexicalIndexForRecipe(kLexicalRecipe);
+
+        EXPECT_EQ(visited.size(), 5'502u + (c.farId != 0 ? 1 : 0));
+        EXPECT_EQ(visited, expected);
+        EXPECT_EQ(fullTextBody(missing), "late");
+        EXPECT_EQ(fullTextMismatches(), 0);
+    }
+}
+
 TEST(DocumentStoreNotOpen, EveryWriteSideOperationNeedsTheWriteConnection) {
     TempDir temp;
     infra::SqliteWorkspaceIndex index(temp.path() / "data", "linux-x86_64");

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,6 +80,11 @@ private:
     void invalidateExtractionForRecipeChange(const std::string& recipeKey, const std::string& recipeId,
                                              const std::vector<std::string>& fileTypes);
     void writeMissingLexicalRows();
+    // Visits every document in id order through helper connections, each
+    // reading stripes of ids ahead of this thread; false (having visited
+    // nothing) when the index is too small or its ids too sparse for that.
+    bool visitSnapshotStripes(SqliteConnection& connection, const app::WorkspaceIndex::SnapshotVisitor& visit,
+                              const std::function<void(std::int64_t, bool)>& status);
 
     // What the write connection has seen: equal stamps mean that nothing was
     // written to the database in between, by this connection or any other.

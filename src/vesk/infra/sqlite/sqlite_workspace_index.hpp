@@ -138,6 +138,9 @@ public:
     // tables referring to them must be empty. Constant names only.
     void emptyTablesAtOnce(const std::vector<std::string>& tables);
 
+    // The file the write connection is open on, if any. Read under the index lock.
+    const std::optional<std::filesystem::path>& writeDatabaseFile() const { return writeDatabaseFile_; }
+
     // Changes whenever a write connection opens or closes and whenever a
     // write transaction begins: equal values tell that this process wrote
     // nothing through the index in between. Read under the index lock.
