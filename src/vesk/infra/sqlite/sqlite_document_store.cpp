@@ -576,6 +576,9 @@ bool SqliteDocumentStore::visitSnapshotStripes(SqliteConnection& connection,
             try {
                 if (!helpers[i]) {
                     helpers[i].emplace(index_.openVerifiedTextReadConnection(*file));
+                    // A page is read once, in order: a few suffice, and the
+                    // default cache would hold 2 MiB per helper for nothing.
+                    helpers[i]->execute("PRAGMA cache_size = -256");
                     queries[i].emplace(helpers[i]->prepare(kSnapshotStripe));
                 }
                 SqliteStatement& query = *queries[i];
