@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -490,6 +491,46 @@ void appendGap(std::vector<std::uint8_t>& gaps, std::uint64_t gap) {
     gaps.push_back(static_cast<std::uint8_t>(gap));
 }
 
+// Ascending positive ids kept as appendGap wrote them, read back one by one.
+class GapReader {
+public:
+    explicit GapReader(const std::vector<std::uint8_t>& gaps) : gaps_(gaps) {}
+
+    bool next(std::int64_t& id) {
+        std::uint64_t gap = 0;
+        for (int shift = 0; at_ < gaps_.size(); shift += 7) {
+            const std::uint8_t byte = gaps_[at_++];
+            gap |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0) {
+                id_ += static_cast<std::int64_t>(gap);
+                id = id_;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    const std::vector<std::uint8_t>& gaps_;
+    std::size_t at_ = 0;
+    std::int64_t id_ = 0;
+};
+
+// The full-text rows' ids, ascending, as gaps; absent when they are not all
+// positive and ascending or cannot be read.
+std::optional<std::vector<std::uint8_t>> readFullTextGaps(SqliteConnection& connection) {
+    std::vector<std::uint8_t> gaps;
+    auto ids = connection.prepare(kFullTextRowIds);
+    std::int64_t last = 0;
+    while (ids.step()) {
+        const std::int64_t id = ids.columnInt64(0);
+        if (id <= last) return std::nullopt;
+        appendGap(gaps, static_cast<std::uint64_t>(id - last));
+        last = id;
+    }
+    return gaps;
+}
+
 }  // namespace
 
 SqliteDocumentStore::Stamp SqliteDocumentStore::stamp(SqliteConnection& connection) const {
@@ -515,7 +556,8 @@ void SqliteDocumentStore::visitDocumentSnapshots(const WorkspaceIndex::SnapshotV
     // Taken before the read, so a commit of another connection during it
     // makes the ids too old rather than passing unseen.
     ReadyIds seen{{}, translatingSqlErrors("Could not read indexed document metadata.", kRunSyncHint,
-                                           [&] { return stamp(connection); })};
+                                           [&] { return stamp(connection); }),
+                  std::nullopt};
     bool ascending = true;
     std::int64_t last = 0;
     const auto status = [&](std::int64_t id, bool ready) {
@@ -531,13 +573,16 @@ void SqliteDocumentStore::visitDocumentSnapshots(const WorkspaceIndex::SnapshotV
     // cost a table lookup per document, three times the whole read. That is
     // id order, as the look for missing full-text rows needs it; should the
     // ids come otherwise, they are read again there.
-    if (!visitSnapshotStripes(connection, visit, status)) visitSnapshots(connection, kSnapshotColumns, visit, status);
+    if (!visitSnapshotStripes(connection, visit, status, seen.fullTextGaps)) {
+        visitSnapshots(connection, kSnapshotColumns, visit, status);
+    }
     if (ascending) readyIdsSeen_ = std::move(seen);
 }
 
 bool SqliteDocumentStore::visitSnapshotStripes(SqliteConnection& connection,
                                                const WorkspaceIndex::SnapshotVisitor& visit,
-                                               const std::function<void(std::int64_t, bool)>& status) {
+                                               const std::function<void(std::int64_t, bool)>& status,
+                                               std::optional<std::vector<std::uint8_t>>& fullTextGaps) {
     const std::optional<std::filesystem::path> file = index_.writeDatabaseFile();
     const std::size_t readers = support::usefulThreadCount(kMaxSnapshotReaders);
     // Helpers see only what is committed, so the write connection must hold nothing uncommitted.
@@ -566,6 +611,25 @@ bool SqliteDocumentStore::visitSnapshotStripes(SqliteConnection& connection,
     std::vector<char> broken(readers, 0);  // one byte each: helpers set theirs at the same time
     std::vector<SnapshotStripe> current(readers);
     std::vector<SnapshotStripe> upcoming(readers);
+    // The full-text rows' ids, which the look for missing rows compares with
+    // the ready ones, are read beside the stripes; should that fail, the look
+    // reads them itself. Joined before this returns or throws.
+    std::optional<std::vector<std::uint8_t>> fullText;
+    std::thread fullTextReader([&] {
+        try {
+            SqliteConnection reader = index_.openVerifiedTextReadConnection(*file);
+            reader.execute("PRAGMA cache_size = -256");
+            fullText = readFullTextGaps(reader);
+        } catch (...) {
+            fullText.reset();
+        }
+    });
+    struct Joiner {
+        std::thread& thread;
+        ~Joiner() {
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{fullTextReader};
     support::WorkerPool pool(readers);
     const auto readRound = [&](std::vector<SnapshotStripe>& round, std::int64_t firstStripe) {
         return [&, firstStripe](std::size_t i) {
@@ -639,6 +703,8 @@ bool SqliteDocumentStore::visitSnapshotStripes(SqliteConnection& connection,
             current.swap(upcoming);
         }
     }
+    fullTextReader.join();
+    fullTextGaps = std::move(fullText);
     return true;
 }
 
@@ -781,34 +847,45 @@ void SqliteDocumentStore::writeMissingLexicalRows() {
         std::optional<ReadyIds> seen = std::move(readyIdsSeen_);
         readyIdsSeen_.reset();
         if (seen && !(seen->stamp == stamp(connection))) seen.reset();
-        auto indexed = connection.prepare(kFullTextRowIds);
-        bool more = indexed.step();
-        // Ready ids must come in ascending order.
-        auto check = [&](std::int64_t id) {
-            while (more && indexed.columnInt64(0) < id) more = indexed.step();
-            if (!more || indexed.columnInt64(0) != id) missing.push_back(id);
-        };
+
+        // The ready ids, ascending: from the scan's read, or read here and sorted.
+        std::optional<GapReader> readyFromScan;
+        std::vector<std::int64_t> ready;
+        std::size_t nextReadyAt = 0;
         if (seen) {
-            std::int64_t id = 0;
-            std::uint64_t gap = 0;
-            int shift = 0;
-            for (const std::uint8_t byte : seen->gaps) {
-                gap |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-                shift += 7;
-                if (byte & 0x80) continue;
-                id += static_cast<std::int64_t>(gap);
-                check(id);
-                gap = 0;
-                shift = 0;
-            }
+            readyFromScan.emplace(seen->gaps);
         } else {
-            std::vector<std::int64_t> ready;
-            {
-                auto query = connection.prepare(kReadyDocumentIds);
-                while (query.step()) ready.push_back(query.columnInt64(0));
-            }
+            auto query = connection.prepare(kReadyDocumentIds);
+            while (query.step()) ready.push_back(query.columnInt64(0));
             std::sort(ready.begin(), ready.end());
-            for (const std::int64_t id : ready) check(id);
+        }
+        const auto nextReady = [&](std::int64_t& id) {
+            if (readyFromScan) return readyFromScan->next(id);
+            if (nextReadyAt == ready.size()) return false;
+            id = ready[nextReadyAt++];
+            return true;
+        };
+        // The full-text rows' ids, ascending: from the scan's helper, or read here.
+        std::optional<GapReader> rowsFromScan;
+        std::optional<SqliteStatement> rows;
+        if (seen && seen->fullTextGaps) {
+            rowsFromScan.emplace(*seen->fullTextGaps);
+        } else {
+            rows.emplace(connection.prepare(kFullTextRowIds));
+        }
+        const auto nextRow = [&](std::int64_t& id) {
+            if (rowsFromScan) return rowsFromScan->next(id);
+            if (!rows->step()) return false;
+            id = rows->columnInt64(0);
+            return true;
+        };
+
+        std::int64_t id = 0;
+        std::int64_t row = 0;
+        bool more = nextRow(row);
+        while (nextReady(id)) {
+            while (more && row < id) more = nextRow(row);
+            if (!more || row != id) missing.push_back(id);
         }
     }
     if (missing.empty()) return;

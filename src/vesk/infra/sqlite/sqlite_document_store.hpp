@@ -83,8 +83,10 @@ private:
     // Visits every document in id order through helper connections, each
     // reading stripes of ids ahead of this thread; false (having visited
     // nothing) when the index is too small or its ids too sparse for that.
+    // One more helper reads the full-text rows' ids into `fullTextGaps` meanwhile.
     bool visitSnapshotStripes(SqliteConnection& connection, const app::WorkspaceIndex::SnapshotVisitor& visit,
-                              const std::function<void(std::int64_t, bool)>& status);
+                              const std::function<void(std::int64_t, bool)>& status,
+                              std::optional<std::vector<std::uint8_t>>& fullTextGaps);
 
     // What the write connection has seen: equal stamps mean that nothing was
     // written to the database in between, by this connection or any other.
@@ -100,10 +102,12 @@ private:
     // The ready documents' ids, ascending, as the last visit of the stored
     // documents met them: each one's distance from the one before, seven bits
     // a byte. The next look for missing full-text rows takes them from here
-    // instead of reading them again when nothing was written in between.
+    // instead of reading them again when nothing was written in between, and
+    // the ids of the full-text rows too when a helper read them meanwhile.
     struct ReadyIds {
         std::vector<std::uint8_t> gaps;
         Stamp stamp;
+        std::optional<std::vector<std::uint8_t>> fullTextGaps;
     };
     std::optional<ReadyIds> readyIdsSeen_;
 
