@@ -539,14 +539,15 @@ private:
                         IgnoreFrames{folder.frames_, std::move(rules), folder.documentPath_.size()});
                 }
             }
+            folder.reads_.reset(new Read[folder.entries_.size()]);
         } catch (...) {
             folder.failure_ = std::current_exception();
             folder.folder_.reset();
             folder.entries_.clear();
         }
-        folder.reads_.reset(new Read[folder.entries_.size()]);
+        // Whatever fails from here on only leaves folders for the walk to list itself.
         std::vector<std::shared_ptr<Listing>> asked;
-        if (enabled()) {
+        if (enabled()) try {
             for (std::size_t i = 0; i < folder.entries_.size(); ++i) {
                 const Entry& entry = folder.entries_[i];
                 if (!mayEnter_(entry)) continue;
@@ -560,17 +561,24 @@ private:
                                                                   Place::below(folder.place_, i), folder.frames_);
                 asked.push_back(folder.subFolders_[i]);
             }
+        } catch (...) {
+            asked.clear();
+            folder.subFolders_.clear();
         }
-        const bool shared = enabled() && folder.entries_.size() >= kShareFrom;
+        bool shared = enabled() && folder.entries_.size() >= kShareFrom;
         std::size_t wake = 0;
         {
             std::lock_guard lock(mutex_);
             held_ += folder.entries_.size();
-            for (std::shared_ptr<Listing>& below : asked) {
-                queue_.push_back(std::move(below));
-                std::push_heap(queue_.begin(), queue_.end(), LaterPlace{});
+            try {
+                for (std::shared_ptr<Listing>& below : asked) {
+                    queue_.push_back(below);
+                    std::push_heap(queue_.begin(), queue_.end(), LaterPlace{});
+                }
+                if (shared) helpWanted_.push_back(listing);
+            } catch (...) {
+                shared = false;
             }
-            if (shared) helpWanted_.push_back(listing);
             if (shared || !asked.empty()) {
                 wake = wakeLocked(static_cast<std::size_t>(threads_));
                 handOvers_.fetch_add(1, std::memory_order_release);
