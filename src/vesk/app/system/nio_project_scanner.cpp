@@ -567,9 +567,9 @@ private:
         }
         bool shared = enabled() && folder.entries_.size() >= kShareFrom;
         std::size_t wake = 0;
+        held_.fetch_add(folder.entries_.size(), std::memory_order_relaxed);
         {
             std::lock_guard lock(mutex_);
-            held_ += folder.entries_.size();
             try {
                 for (std::shared_ptr<Listing>& below : asked) {
                     queue_.push_back(below);
@@ -606,13 +606,14 @@ private:
         for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { workerMain(); });
     }
 
+    // Taking a listing costs the walk no lock unless helpers wait for room.
     void release(std::size_t entries) {
+        const std::size_t before = held_.fetch_sub(entries, std::memory_order_relaxed);
+        if (before < kMaxHeldEntries || before - entries >= kMaxHeldEntries) return;
         std::size_t wake = 0;
         {
             std::lock_guard lock(mutex_);
-            const bool full = held_ >= kMaxHeldEntries;
-            held_ -= entries;
-            if (full && held_ < kMaxHeldEntries && !queue_.empty()) {
+            if (!queue_.empty()) {
                 wake = wakeLocked(static_cast<std::size_t>(threads_));
                 handOvers_.fetch_add(1, std::memory_order_release);
             }
@@ -650,7 +651,7 @@ private:
                 lock.lock();
                 continue;
             }
-            if (held_ < kMaxHeldEntries) {
+            if (held_.load(std::memory_order_relaxed) < kMaxHeldEntries) {
                 if (std::shared_ptr<Listing> listing = nextQueuedLocked()) {
                     lock.unlock();
                     int queued = Listing::QUEUED;
@@ -687,7 +688,7 @@ private:
     std::condition_variable workAvailable_;
     std::vector<std::shared_ptr<Listing>> queue_;  // a heap: the walk's first at the front
     std::vector<std::shared_ptr<Listing>> helpWanted_;  // listings whose reads helpers may join
-    std::size_t held_ = 0;      // entries listed and not yet taken
+    std::atomic<std::size_t> held_{0};  // entries listed and not yet taken
     std::size_t sleeping_ = 0;  // helpers asleep and not yet handed a wake-up
     std::size_t wakeUps_ = 0;   // wake-ups handed out and not yet taken
     std::atomic<std::uint64_t> handOvers_{0};  // counts every hand-over of work, for helpers awake
