@@ -296,13 +296,15 @@ inline void relax() {
 }
 
 // Lists folders, and reads the attributes of their entries, on helper threads
-// ahead of the walk. Every listing asks in turn for the sub-folders it shows,
-// and helpers take the folder the walk will reach first of those not started:
-// the listings and attribute reads, most of a walk's time, run in parallel
-// while the walk still decides everything in its own order. A sub-folder the
-// walk does not enter after all (an ignored one) is dropped with everything
-// listed below it. The entries listed and not yet taken are bounded, and the
-// walk lists a folder no helper has started itself rather than wait.
+// ahead of the walk. Every listing asks in turn for the sub-folders the walk
+// will enter (skipped names and ignore rules applied as the walk applies them,
+// so an ignored folder is never opened), and helpers take the one the walk
+// reaches first of those not started: the listings and attribute reads, most
+// of a walk's time, run in parallel while the walk still decides everything
+// in its own order. A sub-folder the walk does not enter after all (no longer
+// a folder when its attributes were read) is dropped with everything listed
+// below it. The entries listed and not yet taken are bounded, and the walk
+// lists a folder no helper has started itself rather than wait.
 template <class Entry>
 class FolderPrefetch {
 public:
