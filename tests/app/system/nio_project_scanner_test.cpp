@@ -2,10 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,61 +183,121 @@ TEST_F(NioProjectScannerTest, ReadsOnlyFilesWhoseSizeOrTimeChanged) {
     EXPECT_THAT(walked.events, ElementsAre("progress 1", "progress 2", "progress 3", "progress 4"));
 }
 
-TEST_F(NioProjectScannerTest, FilesChangingWhileTheWalkRunsAreSeenAsTheyAreWhenReached) {
-    tree.write("a.txt", "first");
-    tree.write("b.txt", "deleted after the listing");
-    tree.write("c.txt", "short");
-    std::vector<std::string> warnings;
-    const NioProjectScanner scanner(1);
-    const auto result = scanner.scan(
-        project(tree.root()), {}, [&](const std::string& warning) { warnings.push_back(warning); },
-        [&](std::int64_t count) {
-            if (count != 1) return;
-            fs::remove(tree / "b.txt");
-            tree.write("c.txt", "grown since the folder was listed");
-        });
-
-    ASSERT_EQ(result.readFiles.size(), 2u);
-    EXPECT_EQ(result.readFiles[0].documentPath, "a.txt");
-    EXPECT_EQ(result.readFiles[1].decodedText, "grown since the folder was listed");
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_THAT(warnings[0], StartsWith("Skipped b.txt: could not read file metadata: "));
+// What the scan phase stores of a walk over what was stored before it.
+NioProjectScanner::IndexedFiles storedAfter(const NioProjectScanner::IndexedFiles& before,
+                                            const NioProjectScanner::ScanResult& result) {
+    NioProjectScanner::IndexedFiles stored;
+    for (const std::string& path : result.unchangedDocumentPaths) stored.emplace(path, before.at(path));
+    for (const auto& file : result.readFiles) {
+        stored[file.documentPath] = {file.readFailed ? 0 : file.modifiedTimeNs, file.sizeBytes};
+    }
+    return stored;
 }
 
-// A folder is opened again for its remaining entries once the walk has been
-// below it; when it is gone by then, those entries are warned about one by
-// one, as a folder that vanishes at any other moment is, and the walk goes on.
-// Helper threads read ahead only up to the next entry that may be a folder, so
-// with them too nothing after a sub-folder is looked at before the walk has
-// been below it.
-TEST_F(NioProjectScannerTest, AFolderGoneWhileItsSubfolderWasWalkedCostsOnlyItsRemainingEntries) {
-    for (const int threads : {1, 4}) {
-        SCOPED_TRACE(threads);
-        tree.write("a/b/inner.txt", "read before the folder goes");
-        tree.write("a/c.txt", "gone before it is reached");
-        tree.write("a/d.txt", "gone as well");
-        tree.write("d.txt", "after the folder");
-        // Unchanged, so its progress count comes when the walk reaches it,
-        // never after a read still in flight on a helper thread.
-        const NioProjectScanner::IndexedFiles indexed{
-            {"a/b/inner.txt", {tree.modifiedNanos("a/b/inner.txt"), 27}}};
-        std::vector<std::string> warnings;
-        const NioProjectScanner scanner(threads);
-        const auto result = scanner.scan(
-            project(tree.root()), indexed, [&](const std::string& warning) { warnings.push_back(warning); },
-            [&](std::int64_t count) {
-                if (count == 1) fs::remove_all(tree / "a");
-            });
+// Files that change while a walk runs are seen as they were when their folder
+// was listed or as they are when read; either way the walk goes on, and the
+// next walk over what this one stored settles on the files as they are.
+TEST_F(NioProjectScannerTest, ChangesWhileTheWalkRunsAreSettledByTheNextWalk) {
+    struct Case {
+        std::string name;
+        std::function<void(const scantest::TempTree&)> change;  // after the first file
+        std::vector<std::string> settled;
+    };
+    const std::vector<Case> cases = {
+        {"a file deleted, another grown",
+         [](const scantest::TempTree& tree) {
+             fs::remove(tree / "a/c.txt");
+             tree.write("a/d.txt", "grown since the folder was listed");
+         },
+         {"a/b/inner.txt", "a/d.txt", "e.txt"}},
+        {"the folder gone after its sub-folder was walked",
+         [](const scantest::TempTree& tree) { fs::remove_all(tree / "a"); },
+         {"e.txt"}},
+    };
+    for (const Case& test : cases) {
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(test.name + ", threads " + std::to_string(threads));
+            scantest::TempTree changing;
+            changing.write("a/b/inner.txt", "walked first");
+            changing.write("a/c.txt", "gone before it is read");
+            changing.write("a/d.txt", "short");
+            changing.write("e.txt", "after the folder");
+            const NioProjectScanner scanner(threads);
+            const NioProjectScanner::ScanResult first = scanner.scan(
+                project(changing.root()), {}, [](const std::string&) {},
+                [&](std::int64_t count) {
+                    if (count == 1) test.change(changing);
+                });
+            ASSERT_EQ(first.readFiles.front().documentPath, "a/b/inner.txt");
 
-        std::vector<std::string> read;
-        for (const auto& file : result.readFiles) read.push_back(file.documentPath);
-        EXPECT_THAT(read, ElementsAre("d.txt"));
-        EXPECT_THAT(result.unchangedDocumentPaths, ElementsAre("a/b/inner.txt"));
-        EXPECT_THAT(warnings, ElementsAre("Skipped a/c.txt: could not read file metadata: " +
-                                              (tree / "a/c.txt").string() + ": No such file or directory",
-                                          "Skipped a/d.txt: could not read file metadata: " +
-                                              (tree / "a/d.txt").string() + ": No such file or directory"));
+            const NioProjectScanner::IndexedFiles stored = storedAfter({}, first);
+            const Walked second = walk(project(changing.root()), stored, threads);
+            std::vector<std::string> present = second.readPaths();
+            present.insert(present.end(), second.result.unchangedDocumentPaths.begin(),
+                           second.result.unchangedDocumentPaths.end());
+            std::sort(present.begin(), present.end());
+            EXPECT_EQ(present, test.settled);
+            if (std::find(present.begin(), present.end(), "a/d.txt") != present.end()) {
+                // The text last read is the file as it is now.
+                std::optional<std::string> text;
+                for (const auto& file : first.readFiles) {
+                    if (file.documentPath == "a/d.txt") text = file.decodedText;
+                }
+                for (const auto& file : second.result.readFiles) {
+                    if (file.documentPath == "a/d.txt") text = file.decodedText;
+                }
+                EXPECT_EQ(text, "grown since the folder was listed");
+            }
+            const Walked third = walk(project(changing.root()), storedAfter(stored, second.result), threads);
+            EXPECT_THAT(third.readPaths(), ::testing::IsEmpty());
+            EXPECT_EQ(third.result.unchangedDocumentPaths, test.settled);
+        }
     }
+}
+
+// Listing a folder the walk never enters costs time and can reach into trees
+// the user keeps out (a build output, a dependency folder): helpers that list
+// ahead of the walk must skip the same folders it does.
+TEST_F(NioProjectScannerTest, IgnoredAndSkippedFoldersAreNeverOpenedEvenByHelpers) {
+    tree.write(".gitignore", "build/\n");
+    tree.write("a/sub/.gitignore", "deep-ignored/\n");
+    for (int i = 0; i < 40; ++i) {
+        tree.write("a/f" + std::to_string(i) + "/x.txt", "text");
+        tree.write("build/b" + std::to_string(i) + "/y.txt", "text");
+        tree.write("a/sub/deep-ignored/d" + std::to_string(i) + "/z.txt", "text");
+        tree.write("node_modules/m" + std::to_string(i) + "/x.js", "text");
+    }
+    tree.write("z/kept.txt", "text");
+    const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watcher, 0);
+    std::map<int, std::string> watched;
+    for (const char* folder : {"build", "build/b0", "a/sub/deep-ignored", "a/sub/deep-ignored/d7", "node_modules",
+                               "node_modules/m3", "z"}) {
+        const int watch = ::inotify_add_watch(watcher, (tree / folder).c_str(), IN_OPEN);
+        ASSERT_GE(watch, 0) << folder;
+        watched[watch] = folder;
+    }
+    const auto opened = [&] {
+        std::set<std::string> folders;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t length = 0;
+        while ((length = ::read(watcher, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                folders.insert(watched[event->wd]);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return folders;
+    };
+
+    for (const int threads : {1, 6}) {
+        SCOPED_TRACE(threads);
+        const Walked walked = walk(project(tree.root()), {}, threads);
+        EXPECT_EQ(walked.readPaths().size(), 43u);
+        EXPECT_THAT(opened(), ElementsAre("z"));  // the one watched folder the walk enters
+    }
+    ::close(watcher);
 }
 
 TEST_F(NioProjectScannerTest, HelperThreadsChangeNeitherResultsNorTheOrderOfEvents) {

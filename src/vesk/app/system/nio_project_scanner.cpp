@@ -52,12 +52,26 @@ std::optional<std::string> documentName(const std::string& name) {
     }
 }
 
-// The ignore rules of one folder on the way from the root. The folder's
-// document path is the first `documentPathLength` bytes of the walk's current
-// path, so the frames of a deep walk cost constant memory each.
-struct IgnoreFrame {
-    std::size_t documentPathLength = 0;  // 0 for the root
-    std::shared_ptr<const GitignoreRules> rules;
+// The ignore rules in force in one folder: those of the deepest folder on the
+// way from the root that has any, then those above it. Folders share the
+// frames above them, so a deep walk costs constant memory per ignore file.
+struct IgnoreFrames {
+    std::shared_ptr<const IgnoreFrames> above;
+    std::shared_ptr<const GitignoreRules> rules;  // never empty
+    // Of the folder the rules belong to; that folder's document path is the
+    // first this many bytes of any path below it. 0 for the root.
+    std::size_t documentPathLength = 0;
+
+    // The deepest frame with an opinion decides; none: not ignored.
+    static bool ignore(const IgnoreFrames* frames, std::string_view documentPath, bool folder) {
+        for (; frames != nullptr; frames = frames->above.get()) {
+            const std::string_view relative =
+                frames->documentPathLength == 0 ? documentPath : documentPath.substr(frames->documentPathLength + 1);
+            const GitignoreRules::Verdict verdict = frames->rules->check(relative, folder);
+            if (verdict != GitignoreRules::Verdict::NO_OPINION) return verdict == GitignoreRules::Verdict::IGNORED;
+        }
+        return false;
+    }
 };
 
 // Every file the walk decides to read goes to helper threads; the caller's
@@ -281,47 +295,90 @@ inline void relax() {
 #endif
 }
 
-// Reads the attributes of a run of one folder's entries on helper threads,
-// ahead of the walk, which takes them in order. A run ends at the first entry
-// that may be a sub-folder: nothing after it is read before the walk has been
-// below it, so the read-ahead only brings forward reads of files the walk
-// meets next, with no other file system work in between. The caller claims
-// the next unread entry itself rather than wait for a helper that has not
-// started it.
-class AttributeReadAhead {
+// Lists folders, and reads the attributes of their entries, on helper threads
+// ahead of the walk. Every listing asks in turn for the sub-folders the walk
+// will enter (skipped names and ignore rules applied as the walk applies them,
+// so an ignored folder is never opened), and helpers take the one the walk
+// reaches first of those not started: the listings and attribute reads, most
+// of a walk's time, run in parallel while the walk still decides everything
+// in its own order. A sub-folder the walk does not enter after all (no longer
+// a folder when its attributes were read) is dropped with everything listed
+// below it. The entries listed and not yet taken are bounded, and the walk
+// lists a folder no helper has started itself rather than wait.
+template <class Entry>
+class FolderPrefetch {
 public:
     struct Read {
         std::atomic<bool> done{false};
         ScanFileSystem::Attributes attributes;  // following a link to what it leads to
         bool link = false;
-        std::optional<std::string> failure;  // of either read
-        std::exception_ptr error;            // anything else, raised where the walk takes the read
+        std::unique_ptr<std::string> failure;  // of either read
+        std::exception_ptr error;              // anything else, raised where the walk takes the read
     };
+    // A folder's listing as the walk's entries, in the walk's order.
+    using Arrange = std::vector<Entry> (*)(std::vector<ScanFileSystem::Folder::Listed>&&);
+    // Whether the walk may enter an entry, as far as its listing tells; the
+    // ignore rules it also applies are applied here too.
+    using MayEnter = bool (*)(const Entry&);
 
-    class Run {
-    public:
-        // `names` stay valid, and `folder` open, until finish() has returned.
-        Run(const ScanFileSystem::Folder& folder, std::vector<std::string_view> names)
-            : folder_(folder), names_(std::move(names)), reads_(new Read[names_.size()]) {}
+    // Where a folder stands in the walk: the entry numbers on the way from
+    // the root, shared with the folders above it, so that a deep tree costs
+    // memory in proportion to its size.
+    struct Place {
+        std::shared_ptr<const Place> parent;  // null for the root
+        std::uint32_t entry = 0;              // in the parent's listing
+        std::uint32_t depth = 0;
 
-        std::size_t size() const { return names_.size(); }
-        bool unclaimed() const { return next_.load(std::memory_order_relaxed) < names_.size(); }
-
-        // Claims and reads entries until none is left.
-        void work() {
-            while (true) {
-                const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-                if (i >= names_.size()) return;
-                readOne(i);
-            }
+        static std::shared_ptr<const Place> below(const std::shared_ptr<const Place>& parent, std::size_t entry) {
+            return std::make_shared<const Place>(
+                Place{parent, static_cast<std::uint32_t>(entry), parent ? parent->depth + 1 : 0});
         }
 
-        // The read of entry i, helping until it is done.
-        const Read& take(std::size_t i) {
+        // Whether the walk reaches `a` before `b`: folders above first, then
+        // by entry where the ways part.
+        static bool before(const Place* a, const Place* b) {
+            const Place* x = a;
+            const Place* y = b;
+            while (x->depth > y->depth) x = x->parent.get();
+            while (y->depth > x->depth) y = y->parent.get();
+            if (x == y) return a->depth < b->depth;
+            while (x->parent != y->parent) {
+                x = x->parent.get();
+                y = y->parent.get();
+            }
+            return x->entry < y->entry;
+        }
+    };
+
+    class Listing {
+    public:
+        // `above`: the ignore frames of the folder it is listed in.
+        Listing(std::string path, std::string documentPath, std::shared_ptr<const Place> place,
+                std::shared_ptr<const IgnoreFrames> above)
+            : path_(std::move(path)),
+              documentPath_(std::move(documentPath)),
+              place_(std::move(place)),
+              frames_(std::move(above)) {}
+
+        const std::shared_ptr<const Place>& place() const { return place_; }
+        // Valid once taken: the ignore frames of the folder's entries, its own
+        // ignore file's rules first.
+        const std::shared_ptr<const IgnoreFrames>& frames() const { return frames_; }
+
+        // Valid once taken.
+        const std::vector<Entry>& entries() const { return entries_; }
+
+        // The listing asked for entry i (null when none was), handed over once.
+        std::shared_ptr<Listing> takeSubFolder(std::size_t i) {
+            return i < subFolders_.size() ? std::move(subFolders_[i]) : nullptr;
+        }
+
+        // The attributes of entry i, helping with the reads until it is done.
+        const Read& read(std::size_t i) {
             Read& read = reads_[i];
             while (!read.done.load(std::memory_order_acquire)) {
                 const std::size_t claimed = next_.fetch_add(1, std::memory_order_relaxed);
-                if (claimed < names_.size()) {
+                if (claimed < entries_.size()) {
                     readOne(claimed);
                     continue;
                 }
@@ -330,25 +387,38 @@ public:
             return read;
         }
 
+    private:
+        friend class FolderPrefetch;
+        enum State : int { QUEUED, LISTING, LISTED, DROPPED };
+
+        bool unclaimed() const { return next_.load(std::memory_order_relaxed) < entries_.size(); }
+
+        void work() {
+            while (true) {
+                const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+                if (i >= entries_.size()) return;
+                readOne(i);
+            }
+        }
+
         // Claims what is left and waits for the reads in flight, so that no
-        // helper touches the folder or the names afterwards.
-        void finish() {
-            const std::size_t claimed = std::min(next_.exchange(names_.size()), names_.size());
+        // other thread touches the folder afterwards.
+        void finishReads() {
+            const std::size_t claimed = std::min(next_.exchange(entries_.size()), entries_.size());
             while (finished_.load(std::memory_order_acquire) < claimed) relax();
         }
 
-    private:
         void readOne(std::size_t i) {
             Read& read = reads_[i];
-            const std::string name(names_[i]);
+            const std::string& name = entries_[i].name;
             try {
-                read.attributes = folder_.attributesOf(name, false);
-                if (read.attributes.kind == Kind::SYMBOLIC_LINK) {
+                read.attributes = folder_->attributesOf(name, false);
+                if (read.attributes.kind == ScanFileSystem::Attributes::Kind::SYMBOLIC_LINK) {
                     read.link = true;
-                    read.attributes = folder_.attributesOf(name, true);
+                    read.attributes = folder_->attributesOf(name, true);
                 }
             } catch (const support::IoError& failure) {
-                read.failure = failure.what();
+                read.failure = std::make_unique<std::string>(failure.what());
             } catch (...) {
                 read.error = std::current_exception();
             }
@@ -356,91 +426,276 @@ public:
             finished_.fetch_add(1, std::memory_order_release);
         }
 
-        const ScanFileSystem::Folder& folder_;
-        std::vector<std::string_view> names_;
+        void waitUntilListed() const {
+            for (unsigned spins = 0; state_.load(std::memory_order_acquire) != LISTED; ++spins) {
+                if (spins < 4096) relax();
+                else std::this_thread::yield();
+            }
+        }
+
+        const std::string path_;          // on disk
+        const std::string documentPath_;  // "" for the root
+        const std::shared_ptr<const Place> place_;
+        std::shared_ptr<const IgnoreFrames> frames_;
+        std::atomic<int> state_{QUEUED};
+        std::vector<Entry> entries_;
+        std::vector<std::shared_ptr<Listing>> subFolders_;  // by entry; empty when none was asked for
+        std::exception_ptr failure_;  // of opening or listing the folder, or of reading its ignore file
         std::unique_ptr<Read[]> reads_;
+        std::unique_ptr<ScanFileSystem::Folder> folder_;  // open while its entries are read
         std::atomic<std::size_t> next_{0};
         std::atomic<std::size_t> finished_{0};
     };
 
-    // No helper threads for 0: enabled() is false and the walk reads alone.
-    explicit AttributeReadAhead(int threads) : threads_(threads) {}
-    bool enabled() const { return threads_ > 0; }
+    // No helper threads for 0: every folder is listed where it is taken.
+    FolderPrefetch(int threads, bool useIgnoreFiles, Arrange arrange, MayEnter mayEnter)
+        : threads_(threads), useIgnoreFiles_(useIgnoreFiles), arrange_(arrange), mayEnter_(mayEnter) {}
 
-    ~AttributeReadAhead() {
+    ~FolderPrefetch() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
-            if (current_) current_->finish();
+            handOvers_.fetch_add(1, std::memory_order_release);
         }
-        wake_.notify_all();
+        workAvailable_.notify_all();
         for (std::thread& worker : workers_) worker.join();
     }
 
-    AttributeReadAhead(const AttributeReadAhead&) = delete;
-    AttributeReadAhead& operator=(const AttributeReadAhead&) = delete;
+    FolderPrefetch(const FolderPrefetch&) = delete;
+    FolderPrefetch& operator=(const FolderPrefetch&) = delete;
 
-    // Hands a run to the helpers; the caller takes its reads in order and
-    // calls finish() before the folder closes.
-    std::shared_ptr<Run> start(const ScanFileSystem::Folder& folder, std::vector<std::string_view> names) {
-        auto run = std::make_shared<Run>(folder, std::move(names));
-        if (threads_ <= 0 || run->size() < 2) return run;
-        if (workers_.empty()) {
-            for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { workerMain(); });
+    // The folder's listing, listed here unless a helper has started it; its
+    // entries' attributes may still be being read. Raises the listing's failure.
+    void take(const std::shared_ptr<Listing>& listing) {
+        int queued = Listing::QUEUED;
+        if (listing->state_.compare_exchange_strong(queued, Listing::LISTING, std::memory_order_acq_rel)) {
+            list(listing);
+        } else {
+            listing->waitUntilListed();
         }
-        bool wake = false;
-        {
-            std::lock_guard lock(mutex_);
-            current_ = run;
-            generation_.fetch_add(1, std::memory_order_release);
-            // Waking a sleeping helper costs the caller a system call, more
-            // than reading a few entries itself: helpers still awake take
-            // any run, sleeping ones are woken for long runs only.
-            wake = sleeping_ > 0 && run->size() >= kWakeForRun;
+        release(listing->entries_.size());
+        if (listing->failure_) std::rethrow_exception(listing->failure_);
+    }
+
+    // A folder asked for that the walk does not enter after all, with every
+    // folder asked for below it.
+    void drop(std::shared_ptr<Listing> listing) {
+        std::vector<std::shared_ptr<Listing>> pending{std::move(listing)};
+        std::size_t released = 0;
+        while (!pending.empty()) {
+            const std::shared_ptr<Listing> next = std::move(pending.back());
+            pending.pop_back();
+            int queued = Listing::QUEUED;
+            if (next->state_.compare_exchange_strong(queued, Listing::DROPPED, std::memory_order_acq_rel)) continue;
+            next->waitUntilListed();
+            released += next->entries_.size();
+            for (std::shared_ptr<Listing>& below : next->subFolders_) {
+                if (below) pending.push_back(std::move(below));
+            }
         }
-        if (wake) wake_.notify_all();
-        return run;
+        release(released);
     }
 
 private:
-    // A helper stays awake this long after its last run: the walk hands out
-    // runs far more often, and a wake-up would cost the caller a system call.
+    // Listed entries the walk has not taken yet, before helpers wait for it:
+    // bounds the memory a walk far behind its helpers holds.
+    static constexpr std::size_t kMaxHeldEntries = 8192;
+    // A folder this large has its entries read by every helper free to join.
+    static constexpr std::size_t kShareFrom = 64;
+    // How long a helper out of work stays awake before it sleeps.
     static constexpr std::chrono::microseconds kSpin{200};
-    static constexpr std::size_t kWakeForRun = 4;
+
+    struct LaterPlace {
+        bool operator()(const std::shared_ptr<Listing>& a, const std::shared_ptr<Listing>& b) const {
+            return Place::before(b->place_.get(), a->place_.get());
+        }
+    };
+
+    // The folder's ignore file parsed; null when it has none or no rules.
+    static std::shared_ptr<const GitignoreRules> readIgnoreFile(const Listing& folder) {
+        const auto listed = std::find_if(folder.entries_.begin(), folder.entries_.end(),
+                                         [](const Entry& entry) { return entry.name == NioProjectScanner::kIgnoreFileName; });
+        if (listed == folder.entries_.end()) return nullptr;
+        try {
+            if (folder.folder_->attributesOf(listed->name, true).kind != ScanFileSystem::Attributes::Kind::REGULAR) {
+                return nullptr;
+            }
+        } catch (const support::IoError&) {
+            return nullptr;  // no ignore file here (or none that can be told apart from one)
+        }
+        std::string text;
+        ScanFileSystem::InputFile input(fs::path(folder.path_) / NioProjectScanner::kIgnoreFileName);
+        input.readRest(text);
+        auto rules = std::make_shared<const GitignoreRules>(GitignoreRules::parse(text));
+        return rules->empty() ? nullptr : rules;
+    }
+
+    void list(const std::shared_ptr<Listing>& listing) {
+        Listing& folder = *listing;
+        try {
+            folder.folder_ = std::make_unique<ScanFileSystem::Folder>(fs::path(folder.path_));
+            folder.entries_ = arrange_(folder.folder_->list());
+            if (useIgnoreFiles_) {
+                if (std::shared_ptr<const GitignoreRules> rules = readIgnoreFile(folder)) {
+                    folder.frames_ = std::make_shared<const IgnoreFrames>(
+                        IgnoreFrames{folder.frames_, std::move(rules), folder.documentPath_.size()});
+                }
+            }
+            folder.reads_.reset(new Read[folder.entries_.size()]);
+        } catch (...) {
+            folder.failure_ = std::current_exception();
+            folder.folder_.reset();
+            folder.entries_.clear();
+        }
+        // Whatever fails from here on only leaves folders for the walk to list itself.
+        std::vector<std::shared_ptr<Listing>> asked;
+        if (enabled()) try {
+            for (std::size_t i = 0; i < folder.entries_.size(); ++i) {
+                const Entry& entry = folder.entries_[i];
+                if (!mayEnter_(entry)) continue;
+                std::string documentPath = folder.documentPath_.empty()
+                                               ? std::string(entry.shown())
+                                               : folder.documentPath_ + "/" + std::string(entry.shown());
+                if (useIgnoreFiles_ && IgnoreFrames::ignore(folder.frames_.get(), documentPath, true)) continue;
+                if (folder.subFolders_.empty()) folder.subFolders_.resize(folder.entries_.size());
+                folder.subFolders_[i] = std::make_shared<Listing>(folder.path_ + "/" + entry.name,
+                                                                  std::move(documentPath),
+                                                                  Place::below(folder.place_, i), folder.frames_);
+                asked.push_back(folder.subFolders_[i]);
+            }
+        } catch (...) {
+            asked.clear();
+            folder.subFolders_.clear();
+        }
+        bool shared = enabled() && folder.entries_.size() >= kShareFrom;
+        std::size_t wake = 0;
+        held_.fetch_add(folder.entries_.size(), std::memory_order_relaxed);
+        {
+            std::lock_guard lock(mutex_);
+            try {
+                for (std::shared_ptr<Listing>& below : asked) {
+                    queue_.push_back(below);
+                    std::push_heap(queue_.begin(), queue_.end(), LaterPlace{});
+                }
+                if (shared) helpWanted_.push_back(listing);
+            } catch (...) {
+                shared = false;
+            }
+            if (shared || !asked.empty()) {
+                wake = wakeLocked(static_cast<std::size_t>(threads_));
+                handOvers_.fetch_add(1, std::memory_order_release);
+            }
+        }
+        folder.state_.store(Listing::LISTED, std::memory_order_release);
+        for (std::size_t i = 0; i < wake; ++i) workAvailable_.notify_one();
+        if (!asked.empty() && !started_.load(std::memory_order_acquire)) startWorkers();
+        if (!folder.folder_) return;
+        folder.work();
+        folder.finishReads();
+        if (shared) {
+            std::lock_guard lock(mutex_);
+            std::erase(helpWanted_, listing);
+        }
+        folder.folder_.reset();
+    }
+
+    bool enabled() const { return threads_ > 0; }
+
+    // Started by the first listing that hands out work, which only the
+    // walk's thread can have run.
+    void startWorkers() {
+        started_.store(true, std::memory_order_release);
+        for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { workerMain(); });
+    }
+
+    // Taking a listing costs the walk no lock unless helpers wait for room.
+    void release(std::size_t entries) {
+        const std::size_t before = held_.fetch_sub(entries, std::memory_order_relaxed);
+        if (before < kMaxHeldEntries || before - entries >= kMaxHeldEntries) return;
+        std::size_t wake = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (!queue_.empty()) {
+                wake = wakeLocked(static_cast<std::size_t>(threads_));
+                handOvers_.fetch_add(1, std::memory_order_release);
+            }
+        }
+        for (std::size_t i = 0; i < wake; ++i) workAvailable_.notify_one();
+    }
+
+    // Hands up to `wanted` sleeping helpers a wake-up; returns how many to notify.
+    std::size_t wakeLocked(std::size_t wanted) {
+        const std::size_t wake = std::min(wanted, sleeping_);
+        sleeping_ -= wake;
+        wakeUps_ += wake;
+        return wake;
+    }
+
+    // The queued folder the walk reaches first; null when none.
+    std::shared_ptr<Listing> nextQueuedLocked() {
+        while (!queue_.empty()) {
+            std::pop_heap(queue_.begin(), queue_.end(), LaterPlace{});
+            std::shared_ptr<Listing> next = std::move(queue_.back());
+            queue_.pop_back();
+            if (next->state_.load(std::memory_order_relaxed) == Listing::QUEUED) return next;
+        }
+        return nullptr;
+    }
 
     void workerMain() {
-        std::uint64_t seen = 0;
-        while (true) {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            while (!helpWanted_.empty() && !helpWanted_.back()->unclaimed()) helpWanted_.pop_back();
+            if (!helpWanted_.empty()) {
+                const std::shared_ptr<Listing> listing = helpWanted_.back();
+                lock.unlock();
+                listing->work();
+                lock.lock();
+                continue;
+            }
+            if (held_.load(std::memory_order_relaxed) < kMaxHeldEntries) {
+                if (std::shared_ptr<Listing> listing = nextQueuedLocked()) {
+                    lock.unlock();
+                    int queued = Listing::QUEUED;
+                    if (listing->state_.compare_exchange_strong(queued, Listing::LISTING, std::memory_order_acq_rel)) {
+                        list(listing);
+                    }
+                    lock.lock();
+                    continue;
+                }
+            }
+            // Awake a while before sleeping: work comes far more often than
+            // a wake-up costs the thread that hands it over a system call.
+            const std::uint64_t seen = handOvers_.load(std::memory_order_acquire);
+            lock.unlock();
             const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
-            for (unsigned spins = 0; generation_.load(std::memory_order_acquire) == seen &&
-                                     !stopping_.load(std::memory_order_relaxed);
-                 ++spins) {
+            for (unsigned spins = 0; handOvers_.load(std::memory_order_acquire) == seen; ++spins) {
                 relax();
                 if (spins % 64 == 63 && std::chrono::steady_clock::now() >= spinUntil) break;
             }
-            std::shared_ptr<Run> run;
-            {
-                std::unique_lock lock(mutex_);
-                if (generation_.load(std::memory_order_relaxed) == seen && !stopping_) {
-                    ++sleeping_;
-                    wake_.wait(lock, [&] { return stopping_ || generation_.load(std::memory_order_relaxed) != seen; });
-                    --sleeping_;
-                }
-                if (stopping_) return;
-                seen = generation_.load(std::memory_order_relaxed);
-                run = current_;
-            }
-            if (run && run->unclaimed()) run->work();
+            lock.lock();
+            if (stopping_ || handOvers_.load(std::memory_order_relaxed) != seen) continue;
+            ++sleeping_;
+            workAvailable_.wait(lock, [this] { return stopping_ || wakeUps_ > 0; });
+            if (wakeUps_ > 0) --wakeUps_;
+            else --sleeping_;
         }
     }
 
     const int threads_;
+    const bool useIgnoreFiles_;
+    const Arrange arrange_;
+    const MayEnter mayEnter_;
     std::mutex mutex_;
-    std::condition_variable wake_;
-    std::shared_ptr<Run> current_;
-    std::atomic<std::uint64_t> generation_{0};
-    std::atomic<bool> stopping_{false};
-    std::size_t sleeping_ = 0;
+    std::condition_variable workAvailable_;
+    std::vector<std::shared_ptr<Listing>> queue_;  // a heap: the walk's first at the front
+    std::vector<std::shared_ptr<Listing>> helpWanted_;  // listings whose reads helpers may join
+    std::atomic<std::size_t> held_{0};  // entries listed and not yet taken
+    std::size_t sleeping_ = 0;  // helpers asleep and not yet handed a wake-up
+    std::size_t wakeUps_ = 0;   // wake-ups handed out and not yet taken
+    std::atomic<std::uint64_t> handOvers_{0};  // counts every hand-over of work, for helpers awake
+    bool stopping_ = false;
+    std::atomic<bool> started_{false};
     std::vector<std::thread> workers_;
 };
 
@@ -490,9 +745,9 @@ NioProjectScanner::NioProjectScanner(int readerThreads) : readerThreads_(std::ma
 // One walk of one project: the context the algorithm shares between folders.
 class NioProjectScanner::Walk {
 public:
-    // Attribute reads scale to a few threads; more only wait on each other
-    // in the kernel and take processors from the file readers.
-    static constexpr int kReadAheadThreads = 4;
+    // Listings and attribute reads scale to about this many threads on a
+    // warm cache; more only wait on each other in the kernel.
+    static constexpr int kPrefetchThreads = 8;
 
     Walk(const NioProjectScanner& scanner, const domain::ProjectConfig& project, const StoredMetadata& indexedFiles,
          const WarningSink& warnings, const ProgressSink& progress, const PrepareAny& prepare,
@@ -504,7 +759,8 @@ public:
           warnings_(warnings),
           progress_(progress),
           prepared_(prepared),
-          readAhead_(scanner.readerThreads_ > 1 ? std::min(scanner.readerThreads_, kReadAheadThreads) : 0),
+          prefetch_(scanner.readerThreads_ > 1 ? std::min(scanner.readerThreads_, kPrefetchThreads) : 0,
+                    project.ignoreFiles(), &arrange, &mayEnter),
           reader_(scanner, scanner.readerThreads_, prepare) {
         for (const std::string& pattern : project.include()) includes_.push_back(Glob::compile(pattern));
         for (const std::string& pattern : project.exclude()) excludes_.push_back(Glob::compile(pattern));
@@ -514,15 +770,16 @@ public:
 
     // The unchanged document paths, sorted.
     std::vector<std::string> run() {
-        // Iterative, with one open folder at a time: a tree of any depth costs
-        // memory in proportion to its depth and a bounded number of descriptors.
+        // Iterative, and every folder open only while it is listed: a tree of
+        // any depth costs memory in proportion to its depth and a bounded
+        // number of descriptors.
         folder_ = project_.root().string();
         documentPath_.clear();
-        if (useIgnoreFiles_) frames_.push_back(readIgnoreFile(project_.root(), 0, nullptr));
-        levels_.push_back(listFolder(false));
+        levels_.push_back(
+            listFolder(false, std::make_shared<Listing>(folder_, "", Prefetch::Place::below(nullptr, 0), nullptr)));
         while (!levels_.empty()) {
             Level& level = levels_.back();
-            if (level.next == level.entries.size()) {
+            if (level.next == level.entries().size()) {
                 leaveFolder();
                 continue;
             }
@@ -539,8 +796,7 @@ public:
     }
 
 private:
-    // One folder entry; its attributes are read when the walk reaches it (or,
-    // with helper threads, just before: see AttributeReadAhead).
+    // One folder entry, as listed; its attributes are read by the prefetch.
     struct Entry {
         std::string name;  // on disk
         // When no document path can stand for the name: its escaped spelling.
@@ -548,53 +804,40 @@ private:
         // the name (a name holding "\\"); empty for every other name.
         std::string spelling;
         bool representable = true;
-        bool mayBeFolder = true;  // as the listing tells
+        bool folder = false;  // as the listing tells
 
         // The name as a document path spells it (representable only), or as
         // warnings name it (any entry).
         std::string_view shown() const { return spelling.empty() ? std::string_view(name) : spelling; }
     };
-    // A listed folder kept open for the attribute reads of its entries, with
-    // the read-ahead run in flight on it. The run ends before the folder closes.
-    class OpenFolder {
-    public:
-        OpenFolder() = default;
-        OpenFolder(OpenFolder&& other) noexcept
-            : folder(std::move(other.folder)), run(std::move(other.run)), runStart(other.runStart) {}
-        OpenFolder& operator=(OpenFolder&& other) noexcept {
-            if (this != &other) {
-                close();
-                folder = std::move(other.folder);
-                run = std::move(other.run);
-                runStart = other.runStart;
-            }
-            return *this;
-        }
-        ~OpenFolder() { close(); }
+    using Prefetch = FolderPrefetch<Entry>;
+    using Listing = Prefetch::Listing;
 
-        void endRun() {
-            if (run) run->finish();
-            run.reset();
-        }
-        void close() {
-            endRun();
-            folder.reset();
-        }
-
-        std::unique_ptr<ScanFileSystem::Folder> folder;
-        std::shared_ptr<AttributeReadAhead::Run> run;
-        std::size_t runStart = 0;  // the entry index of the run's first read
-    };
     // A folder being walked: its entries in document path order and the next one.
     struct Level {
-        std::vector<Entry> entries;
+        std::shared_ptr<Listing> listing;
         std::size_t next = 0;
         std::size_t folderLength = 0;        // of folder_ before this folder was entered
         std::size_t documentPathLength = 0;  // of documentPath_ before this folder was entered
-        bool hasFrame = false;
         bool throughSeparatorName = false;   // its path came from a name holding "\\"
-        bool listsIgnoreFile = false;        // one of its entries is named ".gitignore"
-        OpenFolder open;
+
+        const std::vector<Entry>& entries() const { return listing->entries(); }
+    };
+    // Drops a listing asked for, unless the walk entered its folder.
+    class AskedListing {
+    public:
+        AskedListing(Prefetch& prefetch, std::shared_ptr<Listing> listing)
+            : prefetch_(prefetch), listing_(std::move(listing)) {}
+        ~AskedListing() {
+            if (listing_) prefetch_.drop(listing_);
+        }
+        AskedListing(const AskedListing&) = delete;
+        AskedListing& operator=(const AskedListing&) = delete;
+        std::shared_ptr<Listing> take() { return std::move(listing_); }
+
+    private:
+        Prefetch& prefetch_;
+        std::shared_ptr<Listing> listing_;
     };
     // What one attribute read of an entry found.
     struct Observed {
@@ -602,39 +845,14 @@ private:
         bool link = false;
     };
 
-    // `listed` is the folder's level when it has just been listed: a listing
-    // without the name holds no ignore file.
-    IgnoreFrame readIgnoreFile(const fs::path& folder, std::size_t documentPathLength, const Level* listed) const {
-        const fs::path file = folder / kIgnoreFileName;
-        if (listed != nullptr && !listed->listsIgnoreFile) return {documentPathLength, nullptr};
-        bool regular = false;
-        try {
-            const ScanFileSystem::Attributes attributes =
-                listed != nullptr && listed->open.folder
-                    ? listed->open.folder->attributesOf(std::string(kIgnoreFileName), true)
-                    : ScanFileSystem::readAttributes(file, true);
-            regular = attributes.kind == Kind::REGULAR;
-        } catch (const support::IoError&) {
-            regular = false;  // no ignore file here (or none that can be told apart from one)
-        }
-        if (!regular) return {documentPathLength, nullptr};
-        std::string text;
-        ScanFileSystem::InputFile input(file);
-        input.readRest(text);
-        auto rules = std::make_shared<const GitignoreRules>(GitignoreRules::parse(text));
-        return {documentPathLength, rules->empty() ? nullptr : rules};
-    }
-
-    // Lists the current folder and keeps it open for the metadata reads of its
-    // entries, until the walk goes below it or leaves it.
-    Level listFolder(bool throughSeparatorName) {
-        Level level;
-        level.throughSeparatorName = throughSeparatorName;
-        level.open.folder = std::make_unique<ScanFileSystem::Folder>(fs::path(folder_));
-        for (ScanFileSystem::Folder::Listed& listed : level.open.folder->list()) {
-            if (listed.name == kIgnoreFileName) level.listsIgnoreFile = true;
-            Entry& entry = level.entries.emplace_back();
-            entry.mayBeFolder = listed.mayBeFolder;
+    // A folder's listing as entries in document path order. Runs on the
+    // prefetch's threads.
+    static std::vector<Entry> arrange(std::vector<ScanFileSystem::Folder::Listed>&& listing) {
+        std::vector<Entry> entries;
+        entries.reserve(listing.size());
+        for (ScanFileSystem::Folder::Listed& listed : listing) {
+            Entry& entry = entries.emplace_back();
+            entry.folder = listed.folder;
             // Spelled once per name, not once per comparison of the sort below;
             // most names are their own spelling and keep no second copy.
             if (!support::isValidUtf8(listed.name) || listed.name.find('\\') != std::string::npos) {
@@ -652,32 +870,48 @@ private:
         const auto key = [](const Entry& entry) { return entry.shown(); };
         // An order of positions is sorted, not the entries: each entry then
         // moves once instead of at every swap.
-        std::vector<std::uint32_t> order(level.entries.size());
+        std::vector<std::uint32_t> order(entries.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
         std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return documentPathLess(key(level.entries[a]), key(level.entries[b]));
+            return documentPathLess(key(entries[a]), key(entries[b]));
         });
         std::vector<Entry> sorted;
         sorted.reserve(order.size());
-        for (const std::uint32_t i : order) sorted.push_back(std::move(level.entries[i]));
-        level.entries = std::move(sorted);
+        for (const std::uint32_t i : order) sorted.push_back(std::move(entries[i]));
+        return sorted;
+    }
+
+    // Whether visit() may enter an entry, as far as the listing tells; the
+    // ignore rules it also applies are left to it.
+    static bool mayEnter(const Entry& entry) {
+        return entry.folder && entry.representable && !isAlwaysSkipped(entry.name);
+    }
+
+    // The current folder's level.
+    Level listFolder(bool throughSeparatorName, std::shared_ptr<Listing> listing) {
+        Level level;
+        level.throughSeparatorName = throughSeparatorName;
+        level.listing = std::move(listing);
+        prefetch_.take(level.listing);
         return level;
     }
 
-    void enterFolder(const Entry& entry) {
-        Level& parent = levels_.back();
+    void enterFolder(std::size_t index, std::shared_ptr<Listing> asked) {
+        const Entry& entry = levels_.back().entries()[index];
+        const Level& parent = levels_.back();
         const std::size_t folderLength = folder_.size();
         const std::size_t documentPathLength = documentPath_.size();
         const bool throughSeparatorName = parent.throughSeparatorName || entry.name.find('\\') != std::string::npos;
         folder_ += "/" + entry.name;
         if (!documentPath_.empty()) documentPath_ += "/";
         documentPath_ += entry.shown();
-        // One folder open at a time: the parent is opened again, by its path,
-        // when the walk comes back to it.
-        parent.open.close();
+        if (!asked) {
+            asked = std::make_shared<Listing>(folder_, documentPath_, Prefetch::Place::below(parent.listing->place(), index),
+                                              parent.listing->frames());
+        }
         Level level;
         try {
-            level = listFolder(throughSeparatorName);
+            level = listFolder(throughSeparatorName, std::move(asked));
         } catch (...) {
             folder_.resize(folderLength);
             documentPath_.resize(documentPathLength);
@@ -685,61 +919,18 @@ private:
         }
         level.folderLength = folderLength;
         level.documentPathLength = documentPathLength;
-        if (useIgnoreFiles_) {
-            frames_.push_back(readIgnoreFile(fs::path(folder_), documentPath_.size(), &level));
-            level.hasFrame = true;
-        }
         levels_.push_back(std::move(level));
     }
 
     void leaveFolder() {
         const Level& level = levels_.back();
-        if (level.hasFrame) frames_.pop_back();
         folder_.resize(level.folderLength);
         documentPath_.resize(level.documentPathLength);
         levels_.pop_back();
     }
 
-    // A read by full path costs the kernel a lookup of every folder on the way;
-    // the open folder saves those. A folder that cannot be opened again (gone
-    // since it was listed) falls back to the full path, which then names the
-    // failure for each of its entries.
-    // Helper threads read ahead a run of the entries up to the next that may
-    // be a folder; without them every read happens here, when reached.
     Observed observe(Level& level, std::size_t index) {
-        OpenFolder& open = level.open;
-        const std::string& name = level.entries[index].name;
-        if (!open.folder) {
-            try {
-                open.folder = std::make_unique<ScanFileSystem::Folder>(fs::path(folder_));
-            } catch (const support::IoError&) {
-                const fs::path path = fs::path(folder_) / name;
-                Observed observed{ScanFileSystem::readAttributes(path, false), false};
-                if (observed.attributes.kind == Kind::SYMBOLIC_LINK) {
-                    observed = {ScanFileSystem::readAttributes(path, true), true};
-                }
-                return observed;
-            }
-        }
-        if (!readAhead_.enabled()) {
-            Observed observed{open.folder->attributesOf(name, false), false};
-            if (observed.attributes.kind == Kind::SYMBOLIC_LINK) {
-                observed = {open.folder->attributesOf(name, true), true};
-            }
-            return observed;
-        }
-        if (!open.run || index >= open.runStart + open.run->size()) {
-            open.endRun();
-            std::size_t end = index;
-            while (end < level.entries.size() && !level.entries[end].mayBeFolder) ++end;
-            end = std::min(end + 1, level.entries.size());
-            std::vector<std::string_view> names;
-            names.reserve(end - index);
-            for (std::size_t i = index; i < end; ++i) names.emplace_back(level.entries[i].name);
-            open.run = readAhead_.start(*open.folder, std::move(names));
-            open.runStart = index;
-        }
-        const AttributeReadAhead::Read& read = open.run->take(index - open.runStart);
+        const Prefetch::Read& read = level.listing->read(index);
         if (read.error) std::rethrow_exception(read.error);
         if (read.failure) throw support::IoError(*read.failure);
         return {read.attributes, read.link};
@@ -753,16 +944,7 @@ private:
     }
 
     bool ignored(const std::string& documentPath, bool folder) const {
-        for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {
-            if (!frame->rules) continue;
-            const std::string_view relative =
-                frame->documentPathLength == 0
-                    ? std::string_view(documentPath)
-                    : std::string_view(documentPath).substr(frame->documentPathLength + 1);
-            const GitignoreRules::Verdict verdict = frame->rules->check(relative, folder);
-            if (verdict != GitignoreRules::Verdict::NO_OPINION) return verdict == GitignoreRules::Verdict::IGNORED;
-        }
-        return false;
+        return IgnoreFrames::ignore(levels_.back().listing->frames().get(), documentPath, folder);
     }
 
     static bool matchesAny(const std::vector<Glob>& globs, const std::string& documentPath) {
@@ -803,7 +985,8 @@ private:
     }
 
     void visit(Level& level, std::size_t index) {
-        const Entry& entry = level.entries[index];
+        const Entry& entry = level.entries()[index];
+        AskedListing asked(prefetch_, level.listing->takeSubFolder(index));
         const std::string& name = entry.name;
         std::string shownPath = childPath(entry.shown());
         ScanFileSystem::Attributes attributes;
@@ -825,7 +1008,7 @@ private:
                 warn("Skipped folder " + shownPath + ": its name cannot be stored exactly as a document path.");
                 return;
             }
-            enterFolder(entry);
+            enterFolder(index, asked.take());
             return;
         }
         if (attributes.kind != Kind::REGULAR) return;
@@ -892,9 +1075,8 @@ private:
     std::size_t unrepresentable_ = 0;  // files skipped for want of an exact document path
     std::string folder_;        // the folder being walked, on disk
     std::string documentPath_;  // its document path; "" for the root
-    AttributeReadAhead readAhead_;  // before the levels, whose runs it serves
+    Prefetch prefetch_;
     std::vector<Level> levels_;
-    std::vector<IgnoreFrame> frames_;
     std::unordered_set<std::string> separatorPaths_;  // document paths taken by names holding "\\"
     OrderedReader reader_;
 };

@@ -1,9 +1,9 @@
 // NioProjectScanner: walks one project folder for the scan phase, picks the files
 // that belong to it (skipped folders, links, ".gitignore", include and exclude
 // globs), and reads and classifies every new or changed file. Stateless and
-// shareable; a walk runs on the caller's thread, which alone calls the sinks,
-// while files may be read (and prepared) on helper threads, and the attributes
-// of the files the walk meets next read just ahead of it.
+// shareable; a walk runs on the caller's thread, which alone decides and calls
+// the sinks, while folders are listed and their entries' attributes read just
+// ahead of it, and files read (and prepared), on helper threads.
 #pragma once
 
 #include <cstddef>

@@ -57,7 +57,7 @@ std::vector<Folder::Listed> Folder::list() {
         }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        entries.push_back({std::string(name), entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN});
+        entries.push_back({std::string(name), entry->d_type == DT_DIR});
     }
     return entries;
 }

@@ -33,9 +33,9 @@ public:
 
     struct Listed {
         std::string name;
-        // False only when the listing itself says the entry is no folder; a
-        // walk that reads ahead stops at the entries that may be one.
-        bool mayBeFolder = true;
+        // True when the listing itself says the entry is a folder, which a
+        // walk may act on before it reads the entry's attributes.
+        bool folder = false;
     };
 
     // The entries ("." and ".." left out), in listing order.
