@@ -219,7 +219,8 @@ TEST(InvocationEmitTest, EndsTheProgressLineThenRendersAndRemembers) {
     h.invocation.progress(counted("Searching", 1, -1, Unit::CHUNKS));
     auto result = std::make_shared<TextResult>("found");
     h.invocation.emit(result, OutputFormat::text);
-    EXPECT_EQ(h.log->text, "\r  Searching  1 chunks\n<out>found</out><out>\n</out>");
+    // The result reaches the output in one piece, not a write per line.
+    EXPECT_EQ(h.log->text, "\r  Searching  1 chunks\n<out>found\n</out>");
     EXPECT_GE(h.log->outFlushes, 1);
     EXPECT_EQ(h.invocation.result(), result);
 
@@ -227,6 +228,21 @@ TEST(InvocationEmitTest, EndsTheProgressLineThenRendersAndRemembers) {
     h.log->text.clear();
     h.invocation.progress(counted("Searching", 2, -1, Unit::CHUNKS));
     EXPECT_EQ(h.log->text, "\r  Searching  2 chunks");
+}
+
+// What a render wrote before it failed is not held back.
+TEST(InvocationEmitTest, ARenderFailingHalfwayStillShowsWhatItWrote) {
+    class HalfResult final : public Renderable {
+    public:
+        void render(OutputFormat, TextWriter& out) const override {
+            out.line("first line");
+            throw support::IllegalState("broken");
+        }
+    };
+    Harness h(false);
+    EXPECT_THROW(h.invocation.emit(std::make_shared<HalfResult>(), OutputFormat::text), support::IllegalState);
+    EXPECT_EQ(h.log->text, "<out>first line\n</out>");
+    EXPECT_GE(h.log->outFlushes, 1);
 }
 
 TEST(InvocationEmitTest, FailedRenderKeepsThePreviousResult) {
@@ -260,8 +276,8 @@ TEST(InvocationEmitTest, ResultsShowControlCharactersEscapedOnlyForATerminal) {
         Harness h(false);
         h.invocation.escapeControlCharactersInResults(terminal);
         h.invocation.emit(std::make_shared<TextResult>(document), OutputFormat::text);
-        EXPECT_EQ(h.log->text, terminal ? "<out>title\\x1b]0;owned\\x07 \\u009b31m\tkept\r</out><out>\n</out>"
-                                        : "<out>" + document + "</out><out>\n</out>");
+        EXPECT_EQ(h.log->text, terminal ? "<out>title\\x1b]0;owned\\x07 \\u009b31m\tkept\r\n</out>"
+                                        : "<out>" + document + "\n</out>");
     }
     Invocation captured(std::make_unique<BufferWriter>(), std::make_unique<BufferWriter>(), false, true);
     captured.escapeControlCharactersInResults(true);

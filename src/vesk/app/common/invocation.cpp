@@ -100,6 +100,33 @@ private:
     TextWriter& target_;
 };
 
+// Hands the text on in pieces of a few pages: a result written line by line
+// would cost a system call per line, most of a short command's own time.
+class BatchingWriter final : public TextWriter {
+public:
+    explicit BatchingWriter(TextWriter& target) : target_(target) {}
+    void write(std::string_view text) override {
+        pending_.append(text);
+        if (pending_.size() >= kBatchBytes) handOver();
+    }
+    void flush() override {
+        handOver();
+        target_.flush();
+    }
+
+private:
+    static constexpr std::size_t kBatchBytes = 64 * 1024;
+
+    void handOver() {
+        if (pending_.empty()) return;
+        target_.write(pending_);
+        pending_.clear();
+    }
+
+    TextWriter& target_;
+    std::string pending_;
+};
+
 }  // namespace
 
 std::unique_ptr<Invocation> Invocation::cli(bool ansi) {
@@ -143,13 +170,19 @@ std::string Invocation::captured(std::string_view stream) {
 void Invocation::emit(std::shared_ptr<const Renderable> result, OutputFormat format) {
     finishProgress();
     if (!result) throw support::MissingValue("result");
-    if (escapeResults_) {
-        ControlEscapingWriter escaping(*out_);
-        result->render(format, escaping);
-    } else {
-        result->render(format, *out_);
+    BatchingWriter batched(*out_);
+    try {
+        if (escapeResults_) {
+            ControlEscapingWriter escaping(batched);
+            result->render(format, escaping);
+        } else {
+            result->render(format, batched);
+        }
+    } catch (...) {
+        batched.flush();  // what was rendered before the failure still reaches the output
+        throw;
     }
-    out_->flush();
+    batched.flush();
     result_ = std::move(result);
 }
 
