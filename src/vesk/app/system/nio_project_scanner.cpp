@@ -361,6 +361,14 @@ public:
               frames_(std::move(above)) {}
 
         const std::shared_ptr<const Place>& place() const { return place_; }
+        const std::string& path() const { return path_; }
+        // The document path of an entry named so in the folder.
+        std::string documentPathOf(std::string_view name) const {
+            std::string path;
+            path.reserve(documentPath_.size() + 1 + name.size());
+            if (!documentPath_.empty()) path.append(documentPath_).append("/");
+            return path.append(name);
+        }
         // Valid once taken: the ignore frames of the folder's entries, its own
         // ignore file's rules first.
         const std::shared_ptr<const IgnoreFrames>& frames() const { return frames_; }
@@ -553,9 +561,7 @@ private:
             for (std::size_t i = 0; i < folder.entries_.size(); ++i) {
                 const Entry& entry = folder.entries_[i];
                 if (!mayEnter_(entry)) continue;
-                std::string documentPath = folder.documentPath_.empty()
-                                               ? std::string(entry.shown())
-                                               : folder.documentPath_ + "/" + std::string(entry.shown());
+                std::string documentPath = folder.documentPathOf(entry.shown());
                 if (useIgnoreFiles_ && IgnoreFrames::ignore(folder.frames_.get(), documentPath, true)) continue;
                 if (folder.subFolders_.empty()) folder.subFolders_.resize(folder.entries_.size());
                 folder.subFolders_[i] = std::make_shared<Listing>(folder.path_ + "/" + entry.name,
@@ -773,14 +779,12 @@ public:
         // Iterative, and every folder open only while it is listed: a tree of
         // any depth costs memory in proportion to its depth and a bounded
         // number of descriptors.
-        folder_ = project_.root().string();
-        documentPath_.clear();
-        levels_.push_back(
-            listFolder(false, std::make_shared<Listing>(folder_, "", Prefetch::Place::below(nullptr, 0), nullptr)));
+        levels_.push_back(listFolder(false, std::make_shared<Listing>(project_.root().string(), "",
+                                                                      Prefetch::Place::below(nullptr, 0), nullptr)));
         while (!levels_.empty()) {
             Level& level = levels_.back();
             if (level.next == level.entries().size()) {
-                leaveFolder();
+                levels_.pop_back();
                 continue;
             }
             visit(level, level.next++);
@@ -817,8 +821,6 @@ private:
     struct Level {
         std::shared_ptr<Listing> listing;
         std::size_t next = 0;
-        std::size_t folderLength = 0;        // of folder_ before this folder was entered
-        std::size_t documentPathLength = 0;  // of documentPath_ before this folder was entered
         bool throughSeparatorName = false;   // its path came from a name holding "\\"
 
         const std::vector<Entry>& entries() const { return listing->entries(); }
@@ -897,36 +899,16 @@ private:
     }
 
     void enterFolder(std::size_t index, std::shared_ptr<Listing> asked) {
-        const Entry& entry = levels_.back().entries()[index];
         const Level& parent = levels_.back();
-        const std::size_t folderLength = folder_.size();
-        const std::size_t documentPathLength = documentPath_.size();
+        const Entry& entry = parent.entries()[index];
         const bool throughSeparatorName = parent.throughSeparatorName || entry.name.find('\\') != std::string::npos;
-        folder_ += "/" + entry.name;
-        if (!documentPath_.empty()) documentPath_ += "/";
-        documentPath_ += entry.shown();
         if (!asked) {
-            asked = std::make_shared<Listing>(folder_, documentPath_, Prefetch::Place::below(parent.listing->place(), index),
+            asked = std::make_shared<Listing>(parent.listing->path() + "/" + entry.name,
+                                              parent.listing->documentPathOf(entry.shown()),
+                                              Prefetch::Place::below(parent.listing->place(), index),
                                               parent.listing->frames());
         }
-        Level level;
-        try {
-            level = listFolder(throughSeparatorName, std::move(asked));
-        } catch (...) {
-            folder_.resize(folderLength);
-            documentPath_.resize(documentPathLength);
-            throw;
-        }
-        level.folderLength = folderLength;
-        level.documentPathLength = documentPathLength;
-        levels_.push_back(std::move(level));
-    }
-
-    void leaveFolder() {
-        const Level& level = levels_.back();
-        folder_.resize(level.folderLength);
-        documentPath_.resize(level.documentPathLength);
-        levels_.pop_back();
+        levels_.push_back(listFolder(throughSeparatorName, std::move(asked)));
     }
 
     Observed observe(Level& level, std::size_t index) {
@@ -936,12 +918,7 @@ private:
         return {read.attributes, read.link};
     }
 
-    std::string childPath(std::string_view name) const {
-        std::string path;
-        path.reserve(documentPath_.size() + 1 + name.size());
-        if (!documentPath_.empty()) path.append(documentPath_).append("/");
-        return path.append(name);
-    }
+    std::string childPath(std::string_view name) const { return levels_.back().listing->documentPathOf(name); }
 
     bool ignored(const std::string& documentPath, bool folder) const {
         return IgnoreFrames::ignore(levels_.back().listing->frames().get(), documentPath, folder);
@@ -1042,7 +1019,7 @@ private:
             });
             return;
         }
-        reader_.read(fs::path(folder_) / name, std::move(documentPath), attributes.sizeBytes, modified,
+        reader_.read(fs::path(level.listing->path()) / name, std::move(documentPath), attributes.sizeBytes, modified,
                      [this](std::vector<std::string>& warnings, std::shared_ptr<void>& prepared,
                             const std::exception_ptr& prepareFailure) {
                          for (const std::string& warning : warnings) warnings_(warning);
@@ -1073,8 +1050,6 @@ private:
     std::vector<std::string> unchanged_;
     std::int64_t counted_ = 0;  // files read or found unchanged so far
     std::size_t unrepresentable_ = 0;  // files skipped for want of an exact document path
-    std::string folder_;        // the folder being walked, on disk
-    std::string documentPath_;  // its document path; "" for the root
     Prefetch prefetch_;
     std::vector<Level> levels_;
     std::unordered_set<std::string> separatorPaths_;  // document paths taken by names holding "\\"
