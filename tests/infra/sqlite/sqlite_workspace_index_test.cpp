@@ -246,7 +246,8 @@ TEST_F(WorkspaceIndexLifecycle, OnlyTheWriteConnectionTradesPerCommitSyncsForChe
             index.openExistingForWrite(dbFile, token);
         }
         EXPECT_EQ(queryInt(db(), "PRAGMA synchronous"), 1);  // NORMAL
-        EXPECT_EQ(queryInt(db(), "PRAGMA wal_autocheckpoint"), 50000);
+        // SQLite's own checkpoints are off: the log is copied on a helper thread.
+        EXPECT_EQ(queryInt(db(), "PRAGMA wal_autocheckpoint"), 0);
         EXPECT_EQ(queryText(db(), "PRAGMA journal_mode"), "wal");
         auto reader = index.openVerifiedReadConnection(dbFile);
         EXPECT_EQ(queryInt(reader, "PRAGMA synchronous"), 2);  // FULL

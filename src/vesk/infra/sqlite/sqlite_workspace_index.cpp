@@ -120,17 +120,10 @@ void applyBundledSchema(SqliteConnection& connection, const SqliteSupport::Bundl
 // The write connection commits a hundred rows at a time, thousands of times in
 // a large scan. In WAL mode, synchronous NORMAL syncs at checkpoints instead of
 // at every commit: the database stays consistent, and a power failure can only
-// lose the last commits, which the next sync makes again. Each commit rewrites
-// the pages it touches (full-text segments, B-tree interiors, index leaves
-// keyed by content hash) into the log; checkpointing every 50,000 pages (about
-// 200 MB of log) instead of 1,000 copies each such page back to the database
-// far fewer times. Readers are never held up by either, and the log is
-// removed when the last connection closes. Both settings belong to this
-// connection only; readers keep the defaults.
-void configureForWriting(SqliteConnection& connection) {
-    connection.execute("PRAGMA synchronous = NORMAL");
-    connection.execute("PRAGMA wal_autocheckpoint = 50000");
-}
+// lose the last commits, which the next sync makes again. The checkpoints
+// themselves run on a helper thread (see SqliteLogCheckpointer). The setting
+// belongs to this connection only; readers keep the defaults.
+void configureForWriting(SqliteConnection& connection) { connection.execute("PRAGMA synchronous = NORMAL"); }
 
 // FTS5 merges its segments a little after every commit, and a scan commits
 // every hundred documents: merging four segments at a time (the default), and
@@ -185,7 +178,9 @@ void SqliteWorkspaceIndex::keepWriteConnection(SqliteConnection connection, cons
     configureForWriting(connection);
     ++writeGeneration_;
     writeFileIdentity_ = fileIdentity(file);
+    checkpointer_.reset();
     writeConnection_ = std::move(connection);
+    checkpointer_.emplace(*writeConnection_, file);
     writeDatabaseFile_ = file;
     lastWriteDatabaseFile_ = file;
     writeToken_ = &token;
@@ -357,6 +352,7 @@ void SqliteWorkspaceIndex::throwIfDamaged(const std::exception_ptr& failure) {
 void SqliteWorkspaceIndex::close() {
     std::lock_guard guard(mutex_);
     ++writeGeneration_;
+    checkpointer_.reset();
     writeConnection_.reset();
     writeDatabaseFile_.reset();
     writeToken_ = nullptr;

@@ -24,6 +24,7 @@
 #include "vesk/infra/sqlite/sqlite_connection.hpp"
 #include "vesk/infra/sqlite/sqlite_document_store.hpp"
 #include "vesk/infra/sqlite/sqlite_index_queries.hpp"
+#include "vesk/infra/sqlite/sqlite_log_checkpointer.hpp"
 #include "vesk/infra/sqlite/sqlite_semantic_store.hpp"
 #include "vesk/infra/sqlite/sqlite_support.hpp"
 #include "vesk/infra/sqlite/sqlite_vec_extension.hpp"
@@ -200,6 +201,8 @@ private:
     SqliteVecExtension sqliteVec_;
     mutable std::recursive_mutex mutex_;
     std::optional<SqliteConnection> writeConnection_;
+    // Declared after the connection it serves, so it is gone first.
+    std::optional<SqliteLogCheckpointer> checkpointer_;
     std::optional<std::filesystem::path> writeDatabaseFile_;
     // The file of the last write connection, kept after it closes, so damage
     // found by a failed transaction (which may drop the connection) can still
