@@ -6,14 +6,16 @@
 # `vesk project add` (incremental scan into an empty index), `vesk system scan`
 # (full rescan), `vesk project update` with nothing changed and with one file
 # changed, and prints seconds and peak resident memory per step. Then, with
-# hyperfine, `vesk search lexical` for a rare, a mid and a frequent word beside
+# hyperfine, the two sides taking turns in rounds, `vesk search lexical` for a
+# rare, a mid and a frequent word beside
 # the same query on the same database file through the sqlite3 shell, and
 # `vesk --version` beside `sqlite3 --version`.
 #
 # Usage: bench/scan_bench.sh [N ...]        (default: 5000 50000; 500000 is the large run)
 # Environment: VESK_BENCH_DIR (work folder, default a fresh temporary one; a
 #              corpus already there is reused),
-#              VESK_BIN (a built vesk; default: a RelWithDebInfo build in build/scan-bench)
+#              VESK_BIN (a built vesk; default: a RelWithDebInfo build in build/scan-bench),
+#              VESK_BENCH_ROUNDS, VESK_BENCH_RUNS (rounds of runs of each timed command; 10 and 10)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 sizes=("$@")
@@ -51,11 +53,24 @@ print(f"{elapsed:.3f} {usage.ru_maxrss / 1024:.1f}")
 PY
 }
 
-# Median seconds of each of two commands, benchmarked together: "<first> <second>".
+# Median milliseconds of each of two commands: "<first> <second>". The two take
+# turns, a few runs at a time, so that a change in the machine's load while they
+# run weighs on both alike.
 medians() {
-  local json=$work/hyperfine.json
-  hyperfine -N --style none --warmup 3 --runs "${VESK_BENCH_RUNS:-30}" --export-json "$json" "$1" "$2" >/dev/null 2>&1
-  "$python" -c "import json,sys; r=json.load(open(sys.argv[1]))['results']; print(*(f\"{x['median']*1000:.2f}\" for x in r))" "$json"
+  local rounds=${VESK_BENCH_ROUNDS:-10} runs=${VESK_BENCH_RUNS:-10} round
+  for round in $(seq "$rounds"); do
+    hyperfine -N --style none --warmup 2 --runs "$runs" --export-json "$work/hyperfine-$round.json" "$1" "$2" \
+      >/dev/null 2>&1
+  done
+  "$python" - "$work" "$rounds" <<'PY'
+import json, statistics, sys
+work, rounds = sys.argv[1], int(sys.argv[2])
+times = [[], []]
+for round in range(1, rounds + 1):
+    for i, result in enumerate(json.load(open(f"{work}/hyperfine-{round}.json"))["results"]):
+        times[i] += result["times"]
+print(*(f"{statistics.median(t) * 1000:.2f}" for t in times))
+PY
 }
 
 ratio() { "$python" -c "print(f'{$1 / $2:.2f}x')"; }
