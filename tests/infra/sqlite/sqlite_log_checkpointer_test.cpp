@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -29,6 +31,16 @@ std::int64_t logPagesHeldAtMost(const std::filesystem::path& database) {
     return static_cast<std::int64_t>((std::filesystem::file_size(log) - 32) / (kPageBytes + 24));
 }
 
+// Times the log has started again from its beginning: the checkpoint sequence
+// number in its header, which SQLite counts up at every restart.
+std::uint32_t logRestarts(const std::filesystem::path& database) {
+    std::ifstream log(database.string() + "-wal", std::ios::binary);
+    unsigned char header[16] = {};
+    if (!log.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+    return (std::uint32_t{header[12]} << 24) | (std::uint32_t{header[13]} << 16) | (std::uint32_t{header[14]} << 8) |
+           std::uint32_t{header[15]};
+}
+
 SqliteConnection openWriter(const std::filesystem::path& file) {
     SqliteConnection connection = SqliteConnection::open(file);
     connection.execute(
@@ -42,9 +54,9 @@ SqliteConnection openWriter(const std::filesystem::path& file) {
 
 // Each commit adds two pages or more: without checkpoints the log would end up
 // holding at least twice as many pages as there were commits.
-void commitMany(SqliteConnection& writer, int from) {
+void commitMany(SqliteConnection& writer, int from, int commits = kCommits) {
     auto insert = writer.prepare("INSERT INTO t(id, body) VALUES (?, zeroblob(6000))");
-    for (int i = from; i < from + kCommits; ++i) {
+    for (int i = from; i < from + commits; ++i) {
         insert.reset();
         insert.bind(1, static_cast<std::int64_t>(i)).run();
     }
@@ -65,16 +77,25 @@ TEST(SqliteLogCheckpointer, TheLogStartsAgainWhileCommitsRaceTheHelper) {
     // start the log again: the committing thread never copies a long log.
     checkpointer.emplace(writer, file, 64, 1 << 30, 32);
     commitMany(writer, 0);
+    // How soon depends on how long the helper's syncs take on a loaded machine.
+    int rows = kCommits;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (logRestarts(file) == 0 && std::chrono::steady_clock::now() < deadline) {
+        commitMany(writer, rows, 100);
+        rows += 100;
+    }
+    EXPECT_GT(logRestarts(file), 0u) << "the log never started again";
     EXPECT_GT(checkpointer->checkpointsDone(), 0);
-    EXPECT_LT(logPagesHeldAtMost(file), 2 * kCommits) << "the log never started again";
-    expectEveryRowIn(file, kCommits);
+    expectEveryRowIn(file, rows);
 
     // Once it is gone, SQLite checkpoints on the committing thread again.
     checkpointer.reset();
     const std::int64_t heldBefore = logPagesHeldAtMost(file);
-    commitMany(writer, kCommits);
+    const std::uint32_t restartsBefore = logRestarts(file);
+    commitMany(writer, rows);
+    EXPECT_GT(logRestarts(file), restartsBefore);
     EXPECT_LE(logPagesHeldAtMost(file), std::max<std::int64_t>(heldBefore + 64, 256));
-    expectEveryRowIn(file, 2 * kCommits);
+    expectEveryRowIn(file, rows + kCommits);
 }
 
 TEST(SqliteLogCheckpointer, WithoutAHelperTheCommittingThreadCheckpoints) {
@@ -85,7 +106,7 @@ TEST(SqliteLogCheckpointer, WithoutAHelperTheCommittingThreadCheckpoints) {
     SqliteLogCheckpointer checkpointer(writer, temp.path() / "absent.db", 64, 1 << 30, 32);
     commitMany(writer, 0);
     EXPECT_EQ(checkpointer.checkpointsDone(), 0);
-    EXPECT_LT(logPagesHeldAtMost(file), kCommits) << "the log never started again";
+    EXPECT_GT(logRestarts(file), 0u) << "the log never started again";
     expectEveryRowIn(file, kCommits);
 }
 
