@@ -9,9 +9,11 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store_test_support.hpp"
+#include "vesk/infra/sqlite/sqlite_full_text_tokens.hpp"
 #include "vesk/support/errors.hpp"
 
 namespace vesk::testing {
@@ -282,6 +284,7 @@ TEST_F(DocumentStoreApply, WritesAndRemovalsCommitInBatchesOfAHundredWithARunnin
         },
         &commits);
     std::vector<std::int64_t> progress;
+    const std::size_t replayedBefore = infra::FullTextTokenReplay::replayedOnThisThread();
     auto report = index.applyScan(writes, removed, 0, [&](std::int64_t applied) { progress.push_back(applied); });
     sqlite3_commit_hook(db().handle(), nullptr, nullptr);
 
@@ -290,6 +293,11 @@ TEST_F(DocumentStoreApply, WritesAndRemovalsCommitInBatchesOfAHundredWithARunnin
     EXPECT_EQ(report, (app::WorkspaceIndex::DocumentScanReport{250, 0, 0, 120}));
     EXPECT_EQ(count("documents"), 250);
     EXPECT_EQ(count("fts_index"), 250);
+    EXPECT_EQ(fullTextMismatches(), 0);
+    // With worker threads, FTS5 took both texts of every row from them instead of tokenising again.
+    if (std::thread::hardware_concurrency() > 1) {
+        EXPECT_EQ(infra::FullTextTokenReplay::replayedOnThisThread() - replayedBefore, 500u);
+    }
 
     progress.clear();
     EXPECT_EQ(index.applyScan({}, {}, 7, [&](std::int64_t applied) { progress.push_back(applied); }),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "vesk/domain/search/lexical_projector.hpp"
 #include "vesk/infra/sqlite/sqlite_failure_mapping.hpp"
+#include "vesk/infra/sqlite/sqlite_full_text_tokens.hpp"
 #include "vesk/infra/sqlite/sqlite_workspace_index.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/hashing.hpp"
@@ -127,20 +129,65 @@ void upsertContent(SqliteStatement& upsert, const std::string& contentHash, cons
     upsert.bind(1, contentHash).bindUncopied(2, body).run();
 }
 
-// A full-text row worked out away from the writer thread. A projection that
-// failed keeps its failure for the moment the row is written, so the scan
-// fails where it would have failed projecting there.
+// Bounds the tokens recorded ahead for one batch, so that a batch of long
+// texts holds little more than their bodies and projections; past the bound,
+// the writer tokenises the rest itself.
+class TokenBudget {
+public:
+    static constexpr std::size_t kBytesPerBatch = 4 << 20;
+    // Longer texts are not even tried: their tokens alone would use most of the bound.
+    static constexpr std::size_t kLongestText = 1 << 20;
+
+    void reset() { used_.store(0, std::memory_order_relaxed); }
+
+    bool take(std::size_t bytes) {
+        if (used_.fetch_add(bytes, std::memory_order_relaxed) + bytes <= kBytesPerBatch) return true;
+        used_.fetch_sub(bytes, std::memory_order_relaxed);
+        return false;
+    }
+
+private:
+    std::atomic<std::size_t> used_{0};
+};
+
+// What a worker thread records of a text for the writer: its tokens, or
+// nothing when there is no tokenizer, the text is too long or the batch's
+// bound is reached.
+struct RecordingContext {
+    const FullTextTokenizer* tokenizer = nullptr;
+    TokenBudget* budget = nullptr;
+
+    std::optional<FullTextTokens> record(const std::string& text) const {
+        if (tokenizer == nullptr || text.size() > TokenBudget::kLongestText) return std::nullopt;
+        FullTextTokens tokens;
+        if (!tokenizer->tokenize(text, tokens) || !budget->take(tokens.heldBytes())) return std::nullopt;
+        return tokens;
+    }
+};
+
+// A full-text row worked out away from the writer thread, with the tokens of
+// its two texts when they could be recorded. A projection that failed keeps
+// its failure for the moment the row is written, so the scan fails where it
+// would have failed projecting there.
 struct ProjectedRow {
     FullTextRow row;
     std::exception_ptr failure;
+    std::optional<FullTextTokens> titleTokens;
+    std::optional<FullTextTokens> bodyTokens;
 
-    void project(const std::string& title, const std::string& path, const std::string& body) {
+    void project(const std::string& title, const std::string& path, const std::string& body,
+                 const RecordingContext& recording) {
         failure = nullptr;
+        titleTokens.reset();
+        bodyTokens.reset();
         try {
             row = projectFullTextRow(title, path, body);
         } catch (...) {
             failure = std::current_exception();
+            return;
         }
+        titleTokens = recording.record(row.title);
+        bodyTokens = recording.record(row.body);
     }
 
     const FullTextRow& get() const {
@@ -154,10 +201,10 @@ struct PreparedWrite {
     WorkspaceIndex::DocumentWrite write;
     ProjectedRow fullText;
 
-    void prepare(WorkspaceIndex::DocumentWrite&& source) {
+    void prepare(WorkspaceIndex::DocumentWrite&& source, const RecordingContext& recording) {
         write = std::move(source);
         if (write.status == ExtractionStatus::READY && write.body) {
-            fullText.project(write.title, write.path, *write.body);
+            fullText.project(write.title, write.path, *write.body, recording);
         } else {
             fullText = {};
         }
@@ -226,7 +273,8 @@ bool updateSourceMetadataIfContentMatches(SqliteConnection& connection, SqliteSt
 // the upserts would cut the index into one segment per document. The set
 // follows the per-document order exactly: a document written again later in
 // the same batch replaces (or, when no longer ready, drops) its earlier row,
-// as the delete before each insert would have.
+// as the delete before each insert would have. FTS5 takes the tokens recorded
+// for the rows instead of tokenising their texts again.
 class PendingFullTextRows {
 public:
     void drop(std::int64_t id) {
@@ -236,22 +284,33 @@ public:
         positions_.erase(found);
     }
 
-    void add(std::int64_t id, const FullTextRow& row) {
+    void add(std::int64_t id, const ProjectedRow& row) {
+        row.get();
         drop(id);
         positions_.emplace(id, rows_.size());
         rows_.push_back({id, &row});
     }
 
     void insertAll(SqliteStatement& insert) const {
+        std::vector<FullTextTokenReplay::Entry> expected;
+        expected.reserve(2 * rows_.size());
+        const auto tokensOf = [](const std::optional<FullTextTokens>& tokens) { return tokens ? &*tokens : nullptr; };
         for (const Entry& entry : rows_) {
-            if (entry.row != nullptr) insertFullTextIndexRow(insert, entry.id, *entry.row);
+            if (entry.row == nullptr) continue;
+            // FTS5 tokenises a row's columns in order: title, then body.
+            expected.push_back({entry.row->row.title, tokensOf(entry.row->titleTokens)});
+            expected.push_back({entry.row->row.body, tokensOf(entry.row->bodyTokens)});
+        }
+        FullTextTokenReplay replay(expected);
+        for (const Entry& entry : rows_) {
+            if (entry.row != nullptr) insertFullTextIndexRow(insert, entry.id, entry.row->row);
         }
     }
 
 private:
     struct Entry {
         std::int64_t id;
-        const FullTextRow* row;
+        const ProjectedRow* row;
     };
     std::vector<Entry> rows_;
     std::unordered_map<std::int64_t, std::size_t> positions_;
@@ -278,7 +337,7 @@ void persistDocument(ScanStatements& statements, const PreparedWrite& prepared, 
     statements.deleteFullText.reset();
     statements.deleteFullText.bind(1, id).run();
     fullText.drop(id);
-    if (ready) fullText.add(id, prepared.fullText.get());
+    if (ready) fullText.add(id, prepared.fullText);
 }
 
 SqliteDocumentStore::DocumentBatchReport applyDocumentBatch(SqliteConnection& connection, ScanStatements& statements,
@@ -369,7 +428,15 @@ WorkspaceIndex::DocumentScanReport SqliteDocumentStore::applyScan(
     // pool, so that they outlive any loop still running when a failure unwinds.
     std::vector<PreparedWrite> current(std::min(total, kBatchSize));
     std::vector<PreparedWrite> upcoming(current.size());
-    support::WorkerPool pool(workersFor(total));
+    // The workers also tokenise the full-text rows, which the writer would
+    // otherwise do inside each batch's transaction. One thread gains nothing.
+    std::optional<FullTextTokenizer> tokenizer;
+    const std::size_t workers = workersFor(total);
+    if (workers > 0) tokenizer.emplace();
+    std::array<TokenBudget, 2> budgets;
+    RecordingContext currentRecording{tokenizer ? &*tokenizer : nullptr, &budgets[0]};
+    RecordingContext upcomingRecording{currentRecording.tokenizer, &budgets[1]};
+    support::WorkerPool pool(workers);
 
     // One invalid document refuses the whole scan before anything is written;
     // the failure reported is that of the first invalid one. The first batch
@@ -377,7 +444,7 @@ WorkspaceIndex::DocumentScanReport SqliteDocumentStore::applyScan(
     pool.run(total, [&](std::size_t i) {
         WorkspaceIndex::DocumentWrite write = writes.at(i);
         validateDocument(write);
-        if (i < current.size()) current[i].prepare(std::move(write));
+        if (i < current.size()) current[i].prepare(std::move(write), currentRecording);
     });
 
     return translatingSqlErrors("Could not synchronize indexed documents.", kRunSyncHint, [&] {
@@ -391,7 +458,10 @@ WorkspaceIndex::DocumentScanReport SqliteDocumentStore::applyScan(
             const std::size_t nextStart = start + kBatchSize;
             const std::size_t nextSize = nextStart < total ? std::min(kBatchSize, total - nextStart) : 0;
             if (nextSize > 0) {
-                pool.begin(nextSize, [&, nextStart](std::size_t i) { upcoming[i].prepare(writes.at(nextStart + i)); });
+                upcomingRecording.budget->reset();
+                pool.begin(nextSize, [&, nextStart](std::size_t i) {
+                    upcoming[i].prepare(writes.at(nextStart + i), upcomingRecording);
+                });
             }
             DocumentBatchReport counts = index_.executeTransaction([&](SqliteConnection& connection) {
                 return applyDocumentBatch(connection, statements.on(connection),
@@ -404,6 +474,7 @@ WorkspaceIndex::DocumentScanReport SqliteDocumentStore::applyScan(
             if (nextSize > 0) {
                 pool.wait();  // a source that failed to read fails here, after the committed batch
                 current.swap(upcoming);
+                std::swap(currentRecording, upcomingRecording);
             }
         }
         const std::span<const std::int64_t> removed(removedDocumentIds);
@@ -919,7 +990,7 @@ void SqliteDocumentStore::writeMissingLexicalRows() {
         return [&documents, out = &rows](std::size_t i) {
             const LexicalDocument& document = documents[i];
             (*out)[i].id = document.id;
-            (*out)[i].fullText.project(document.title, document.path, document.body);
+            (*out)[i].fullText.project(document.title, document.path, document.body, RecordingContext{});
         };
     };
 

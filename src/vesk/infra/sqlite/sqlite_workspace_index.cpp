@@ -11,6 +11,7 @@
 
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/infra/sqlite/sqlite_failure_mapping.hpp"
+#include "vesk/infra/sqlite/sqlite_full_text_tokens.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/host_platform.hpp"
 #include "vesk/support/paths.hpp"
@@ -122,8 +123,13 @@ void applyBundledSchema(SqliteConnection& connection, const SqliteSupport::Bundl
 // at every commit: the database stays consistent, and a power failure can only
 // lose the last commits, which the next sync makes again. The checkpoints
 // themselves run on a helper thread (see SqliteLogCheckpointer). The setting
-// belongs to this connection only; readers keep the defaults.
-void configureForWriting(SqliteConnection& connection) { connection.execute("PRAGMA synchronous = NORMAL"); }
+// belongs to this connection only; readers keep the defaults. So does the
+// tokenizer that lets a scan hand FTS5 the tokens its workers recorded, which
+// must be in place before the full-text table is first opened or created.
+void configureForWriting(SqliteConnection& connection) {
+    connection.execute("PRAGMA synchronous = NORMAL");
+    installFullTextTokenReplay(connection);
+}
 
 // FTS5 merges its segments a little after every commit, and a scan commits
 // every hundred documents: merging four segments at a time (the default), and
@@ -167,6 +173,12 @@ SqliteConnection SqliteWorkspaceIndex::openConnection(const std::filesystem::pat
     return connection;
 }
 
+SqliteConnection SqliteWorkspaceIndex::openWriteConnection(const std::filesystem::path& file) const {
+    SqliteConnection connection = openConnection(file);
+    configureForWriting(connection);
+    return connection;
+}
+
 std::optional<SqliteWorkspaceIndex::FileIdentity> SqliteWorkspaceIndex::fileIdentity(const std::filesystem::path& file) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) return std::nullopt;
@@ -175,7 +187,6 @@ std::optional<SqliteWorkspaceIndex::FileIdentity> SqliteWorkspaceIndex::fileIden
 
 void SqliteWorkspaceIndex::keepWriteConnection(SqliteConnection connection, const std::filesystem::path& file,
                                                const app::WriteLock::Token& token) {
-    configureForWriting(connection);
     ++writeGeneration_;
     writeFileIdentity_ = fileIdentity(file);
     checkpointer_.reset();
@@ -218,7 +229,7 @@ void SqliteWorkspaceIndex::openOrRebuildForScan(const std::filesystem::path& dat
         if (existing) {
             makeOwnerOnly(file);
             try {
-                connection = openConnection(file);
+                connection = openWriteConnection(file);
             } catch (const SqliteError& error) {
                 if (!SqliteSupport::isCorruptDatabase(error)) throw;
                 rebuild = true;
@@ -237,7 +248,7 @@ void SqliteWorkspaceIndex::openOrRebuildForScan(const std::filesystem::path& dat
             connection.reset();
             SqliteSupport::deleteDatabase(file);
             makeOwnerOnly(file);
-            connection = openConnection(file);
+            connection = openWriteConnection(file);
             applyBundledSchema(*connection, schema);
         }
         tuneFullTextMerging(*connection);
@@ -268,7 +279,7 @@ void SqliteWorkspaceIndex::openExistingForWrite(const std::filesystem::path& dat
     close();
     if (!isRegularFile(file)) throw incompatibleIndexError();
     try {
-        SqliteConnection connection = openConnection(file);
+        SqliteConnection connection = openWriteConnection(file);
         if (!isCompatible(readStoredSchemaHash(connection), loadSchema())) throw incompatibleIndexError();
         keepWriteConnection(std::move(connection), file, token);
     } catch (const AppException&) {

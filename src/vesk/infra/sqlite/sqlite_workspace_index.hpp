@@ -180,6 +180,9 @@ private:
         }
     }
     SqliteConnection openConnection(const std::filesystem::path& file, bool withVectors = true) const;
+    // A connection that is to become the write connection, set up for writing
+    // before it first touches a table.
+    SqliteConnection openWriteConnection(const std::filesystem::path& file) const;
     SqliteConnection openVerifiedRead(const std::filesystem::path& databaseFile, bool withVectors) const;
     bool hasOpenWriteConnection(const std::filesystem::path& file, const app::WriteLock::Token& token) const;
     // The write connection is open on this very file (not one put in its place).
