@@ -285,7 +285,7 @@ public:
     }
 
     void add(std::int64_t id, const ProjectedRow& row) {
-        row.get();
+        row.get();  // a projection that failed fails the batch here
         drop(id);
         positions_.emplace(id, rows_.size());
         rows_.push_back({id, &row});

@@ -22,7 +22,6 @@ class SqliteConnection;
 // The tokens of one text, in the order the tokenizer gave them.
 class FullTextTokens {
 public:
-    bool empty() const { return data_.empty(); }
     // Bytes held, which is what a caller bounds.
     std::size_t heldBytes() const { return data_.capacity(); }
 
