@@ -7,9 +7,8 @@
 # (full rescan), `vesk project update` with nothing changed and with one file
 # changed, and prints seconds and peak resident memory per step. Then, with
 # hyperfine, the two sides taking turns in rounds, `vesk search lexical` for a
-# rare, a mid and a frequent word beside
-# the same query on the same database file through the sqlite3 shell, and
-# `vesk --version` beside `sqlite3 --version`.
+# rare, a mid and a frequent word beside the same query on the same database
+# file through the sqlite3 shell, and `vesk --version` beside `sqlite3 --version`.
 #
 # Usage: bench/scan_bench.sh [N ...]        (default: 5000 50000; 500000 is the large run)
 # Environment: VESK_BENCH_DIR (work folder, default a fresh temporary one; a
