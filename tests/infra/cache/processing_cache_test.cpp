@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "infra/config/scratch_dir.hpp"
 #include "vesk/infra/cache/processing_cache.hpp"
@@ -53,6 +54,29 @@ TEST_F(ProcessingCacheTest, AWriteReplacesTheEntryOfTheSameRequestAndRecipesAreS
     cache.write("pdf.text", kOtherRecipe, kInput, "other recipe");
     EXPECT_EQ(cache.read("pdf.text", kOtherRecipe, kInput), "other recipe");
     EXPECT_EQ(cache.read("pdf.text", kRecipe, kInput), "second");
+}
+
+TEST_F(ProcessingCacheTest, EachPartOfTheRequestKeepsItsOwnEntry) {
+    // Requests that differ in one part only: a key that leaves a part out
+    // makes the later write replace the earlier entry.
+    const std::string otherInput(64, 'd');
+    struct Request {
+        std::string operation;
+        std::string recipe;
+        std::string input;
+        std::string payload;
+    };
+    const std::vector<Request> requests = {
+        {"pdf.text", kRecipe, kInput, "first document"},
+        {"pdf.text", kRecipe, otherInput, "second document"},
+        {"pdf.text", kOtherRecipe, kInput, "first document, other recipe"},
+        {"office.markdown", kRecipe, kInput, "first document as Markdown"},
+    };
+    for (const Request& r : requests) cache.write(r.operation, r.recipe, r.input, r.payload);
+    for (const Request& r : requests) {
+        EXPECT_EQ(cache.read(r.operation, r.recipe, r.input), r.payload) << r.payload;
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM process_cache"), static_cast<std::int64_t>(requests.size()));
 }
 
 TEST_F(ProcessingCacheTest, AnotherSchemaDigestOrAForeignFileIsReplacedByAnEmptyCache) {

@@ -42,6 +42,26 @@ TEST(OcrCleanupTest, TheCleanedTextIsKeptOnlyWhenItLooksLikeAFaithfulCleanUp) {
     }
 }
 
+TEST(OcrCleanupTest, TheLengthBoundsFollowTheExcerptTheModelSawNotTheWholeText) {
+    // 9,000 units of OCR text, of which the model saw 8,000: the answer may
+    // hold 2,000 to 24,200 units (a quarter of the excerpt, three times it
+    // plus 200); bounds taken from the whole text would be 2,250 and 27,200.
+    const std::string rest(1000, 'b');
+    const std::string raw = std::string(8000, 'a') + rest;
+    const std::string excerpt = support::utf16Prefix(raw, Extractor::kOcrExcerptUnits);
+    ASSERT_EQ(support::utf16Length(excerpt), 8000u);
+    struct Case {
+        std::size_t answerUnits;
+        bool accepted;
+    };
+    for (const Case& c : {Case{1999, false}, Case{2000, true}, Case{24200, true}, Case{24201, false}}) {
+        const std::string answer(c.answerUnits, 'y');
+        const std::string kept = Extractor::safeCleanedOcr(raw, excerpt, answer);
+        EXPECT_TRUE(kept == (c.accepted ? answer + "\n" + rest : raw))
+            << c.answerUnits << " units: " << (kept == raw ? "the raw text" : "the answer") << " was kept";
+    }
+}
+
 TEST(OcrCleanupTest, FencesAreRemovedOnlyWhenTheyEncloseLines) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"```text\nHello\n```", "Hello"},
