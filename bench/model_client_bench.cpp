@@ -97,7 +97,7 @@ void BM_BareHttpClient(benchmark::State& state) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(op.body.size()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &keep);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&answer));
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     for (auto _ : state) {
         if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("request failed");

@@ -109,17 +109,17 @@ void CurlArtifactHttpClient::get(const std::string& url, std::chrono::millisecon
         transfer.onHead = &onHead;
         transfer.onBody = &onBody;
         CURL* c = curl.get();
-        api.easy_setopt(c, CURLOPT_URL, current.c_str());
+        api.setopt<CURLOPT_URL>(c, current.c_str());
         // Packages come over HTTP(S) only; other schemes in an address are refused.
-        api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
-        api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-        api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        api.easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
-        api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &onData);
-        api.easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-        if (options_.caFile) api.easy_setopt(c, CURLOPT_CAINFO, options_.caFile->c_str());
+        api.setopt<CURLOPT_PROTOCOLS_STR>(c, "http,https");
+        api.setopt<CURLOPT_FOLLOWLOCATION>(c, 0L);
+        api.setopt<CURLOPT_CONNECTTIMEOUT_MS>(c, static_cast<long>(options_.connectTimeout.count()));
+        api.setopt<CURLOPT_TIMEOUT_MS>(c, static_cast<long>(left.count()));
+        api.setopt<CURLOPT_NOSIGNAL>(c, 1L);
+        api.setopt<CURLOPT_ERRORBUFFER>(c, errorBuffer);
+        api.setopt<CURLOPT_WRITEFUNCTION>(c, &onData);
+        api.setopt<CURLOPT_WRITEDATA>(c, &transfer);
+        if (options_.caFile) api.setopt<CURLOPT_CAINFO>(c, options_.caFile->c_str());
         const CURLcode result = api.easy_perform(c);
         if (transfer.failure) std::rethrow_exception(transfer.failure);
         if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && transfer.skipBody)) {

@@ -148,25 +148,25 @@ ManagedRuntimeHttp::Response ManagedRuntimeHttp::exchange(Client* client, std::s
     api.easy_reset(curl);  // keeps the open connection, drops the last request's options
     BodySink sink{curl, {}};
     char errorText[CURL_ERROR_SIZE] = {0};
-    api.easy_setopt(curl, CURLOPT_URL, url.c_str());
-    api.easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    api.setopt<CURLOPT_URL>(curl, url.c_str());
+    api.setopt<CURLOPT_HTTP_VERSION>(curl, static_cast<long>(CURL_HTTP_VERSION_1_1));
     if (payload != nullptr) {
-        api.easy_setopt(curl, CURLOPT_POST, 1L);
-        api.easy_setopt(curl, CURLOPT_POSTFIELDS, payload->text().data());
-        api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->text().size()));
+        api.setopt<CURLOPT_POST>(curl, 1L);
+        api.setopt<CURLOPT_POSTFIELDS>(curl, payload->text().data());
+        api.setopt<CURLOPT_POSTFIELDSIZE_LARGE>(curl, static_cast<curl_off_t>(payload->text().size()));
     }
     std::optional<HeaderList> authorized;
     if (client->bearerToken_) authorized.emplace(*client->bearerToken_);
-    api.easy_setopt(curl, CURLOPT_HTTPHEADER, authorized ? authorized->list : jsonHeaders().list);
-    api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client->connectTimeout().count()));
-    api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    api.setopt<CURLOPT_HTTPHEADER>(curl, authorized ? authorized->list : jsonHeaders().list);
+    api.setopt<CURLOPT_CONNECTTIMEOUT_MS>(curl, static_cast<long>(client->connectTimeout().count()));
+    api.setopt<CURLOPT_TIMEOUT_MS>(curl, static_cast<long>(timeout.count()));
+    api.setopt<CURLOPT_NOSIGNAL>(curl, 1L);
     // The managed processes listen on loopback: a proxy from the environment must not see these calls.
-    api.easy_setopt(curl, CURLOPT_PROXY, "");
-    api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendBody);
-    api.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    api.easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    api.setopt<CURLOPT_PROXY>(curl, "");
+    api.setopt<CURLOPT_FOLLOWLOCATION>(curl, 0L);
+    api.setopt<CURLOPT_WRITEFUNCTION>(curl, &appendBody);
+    api.setopt<CURLOPT_WRITEDATA>(curl, &sink);
+    api.setopt<CURLOPT_ERRORBUFFER>(curl, errorText);
 
     const CURLcode result = api.easy_perform(curl);
     if (result != CURLE_OK) {
@@ -178,7 +178,7 @@ ManagedRuntimeHttp::Response ManagedRuntimeHttp::exchange(Client* client, std::s
     }
     long status = 0;
     api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    api.easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    api.setopt<CURLOPT_ERRORBUFFER>(curl, nullptr);
     client->pool_->give(std::move(handle));
     return Response{static_cast<std::int32_t>(status), std::move(sink.body)};
 }
