@@ -282,6 +282,50 @@ TEST_F(ManagedArtifactsTest, RefusesRowsWhoseDigestWasNeverVerifiedBeforeAnyDown
     EXPECT_FALSE(fs::exists(data() / "packages"));
 }
 
+TEST_F(ManagedArtifactsTest, WithoutVerifiedDigestsOnlyAMissingArtifactIsRefusedAndItIsTheOneNamed) {
+    // Every digest unverified, as in a build whose manifest was never filled
+    // in; the live tree laid out by hand except for the rows of each case.
+    std::vector<ArtifactRow> manifest = rows();
+    for (ArtifactRow& row : manifest) row.sha256 = "UNVERIFIED";
+    struct Case {
+        std::string label;
+        std::vector<std::string> missing;
+        std::optional<std::string> pullRefusal;  // names this row; absent: the pull passes
+        std::vector<std::string> presentIds;     // ensurePresent of these passes
+    };
+    const std::vector<Case> cases = {
+        {"everything laid out", {}, std::nullopt, {"tool", "model"}},
+        {"the model missing", {"model"}, "model m1", {"tool"}},
+        {"the tool missing", {"tool"}, "tool 1.0", {"model"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing::ScratchDir box;
+        auto artifacts = store(manifest, box / "data");
+        for (const ArtifactRow& row : manifest) {
+            if (!row.platform || (*row.platform != "all" && *row.platform != "linux-x86_64")) continue;
+            if (std::find(c.missing.begin(), c.missing.end(), row.id) != c.missing.end()) continue;
+            const fs::path entry = ManagedArtifacts::liveEntry(box / "data/live", row);
+            testing::writeFile(entry, "laid out");
+            fs::permissions(entry, fs::perms::owner_all);
+        }
+        const std::string expected = "The artifact manifest of this build carries no verified SHA-256 digest for ";
+        if (c.pullRefusal) {
+            EXPECT_EQ(pullFailure(*artifacts), kPullFailed + expected + *c.pullRefusal + ".");
+            try {
+                artifacts->ensurePresent({c.missing.front()});
+                ADD_FAILURE() << "ensurePresent passed";
+            } catch (const AppException& e) {
+                EXPECT_EQ(e.error().message, kPullFailed + expected + *c.pullRefusal + ".");
+            }
+        } else {
+            EXPECT_TRUE(artifacts->pull(false, listener()).fastLocalCheck());
+        }
+        for (const std::string& id : c.presentIds) EXPECT_NO_THROW(artifacts->ensurePresent({id})) << id;
+    }
+    EXPECT_EQ(server.totalRequests(), 0);
+}
+
 TEST_F(ManagedArtifactsTest, AHostilePackageNeverReachesTheLiveTree) {
     auto artifacts = store();
     artifacts->pull(false, listener());

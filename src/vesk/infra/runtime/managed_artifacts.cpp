@@ -48,6 +48,9 @@ constexpr const char* kImportRowsRemedy =
     "download and rebuild the artifacts.";
 constexpr const char* kUnverifiedRemedy =
     "This build cannot check what it would download. Use a Vesk release whose artifact digests were verified.";
+constexpr const char* kUnverifiedImportRemedy =
+    "This build has no digest to check an imported package against, so it imports none. Use a Vesk release whose "
+    "artifact digests were verified.";
 
 // A manifest row whose digest was never filled in: nothing may be fetched or
 // accepted for it, since nothing could be checked.
@@ -67,13 +70,14 @@ void requireVerifiedDigests(const std::vector<ArtifactRow>& rows) {
 // Runs `body`; an AppException passes, everything else becomes the
 // operation's failure with the cause attached.
 template <class F>
-auto guarded(const char* failed, const char* remedy, F&& body) -> decltype(body()) {
+auto guarded(const char* failed, const char* remedy, F&& body, const char* unverifiedRemedy = kUnverifiedRemedy)
+    -> decltype(body()) {
     try {
         return body();
     } catch (const AppException&) {
         throw;
     } catch (const UnverifiedDigest&) {
-        throw AppException(AppError::Code::OPERATION_FAILED, failed, kUnverifiedRemedy, std::current_exception());
+        throw AppException(AppError::Code::OPERATION_FAILED, failed, unverifiedRemedy, std::current_exception());
     } catch (...) {
         throw AppException(AppError::Code::OPERATION_FAILED, failed, remedy, std::current_exception());
     }
@@ -330,12 +334,17 @@ bool ManagedArtifacts::isAvailable(const ArtifactRow& row) const {
 
 app::ArtifactProvisioner::PullReport ManagedArtifacts::pull(bool refresh, const ProgressListener& progress) {
     return guarded(kPullFailed, kPullRemedy, [&] {
-        bool everythingAvailable = !refresh;
+        const ArtifactRow* missing = nullptr;
         for (const ArtifactRow& row : platformArtifacts_) {
-            if (!everythingAvailable) break;
-            everythingAvailable = isAvailable(row);
+            if (!isAvailable(row)) {
+                missing = &row;
+                break;
+            }
         }
-        if (everythingAvailable) return report({}, true);
+        if (!refresh && missing == nullptr) return report({}, true);
+        // The refusal names the artifact the caller lacks, not merely the
+        // first row of the manifest that could not be checked.
+        if (missing != nullptr) requireVerifiedDigests({*missing});
         const std::set<std::string> downloaded = ensurePackages(platformArtifacts_, progress);
         rebuildLive();
         return report(downloaded, false);
@@ -551,7 +560,7 @@ app::ArtifactProvisioner::ArchiveReport ManagedArtifacts::importArchive(const fs
         rebuildLive();
         return ArchiveReport("Imported managed artifacts", support::PathSupport::toPortableString(source),
                              static_cast<std::int32_t>(total));
-    });
+    }, kUnverifiedImportRemedy);
 }
 
 }  // namespace vesk::infra
