@@ -1,5 +1,13 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
 
 #include "infra/runtime/artifact_fixtures.hpp"
 #include "vesk/app/common/app_error.hpp"
@@ -18,6 +26,66 @@ using artifacttest::treeListing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+
+void putLe(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::string rawDeflate(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// A zip whose one deflated entry holds `content` but declares `declaredSize`
+// in both headers: what a hostile archive can say, and no writer would.
+std::string zipDeclaring(const std::string& name, std::uint64_t declaredSize, const std::string& content) {
+    const std::string data = rawDeflate(content);
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size()));
+    auto common = [&](std::string& out) {
+        putLe(out, 20, 2);     // version needed
+        putLe(out, 0, 2);      // flags
+        putLe(out, 8, 2);      // deflate
+        putLe(out, 0, 2);      // time
+        putLe(out, 0x21, 2);   // 1980-01-01
+        putLe(out, crc, 4);
+        putLe(out, data.size(), 4);
+        putLe(out, declaredSize, 4);
+        putLe(out, name.size(), 2);
+        putLe(out, 0, 2);      // extra
+    };
+    std::string zip;
+    putLe(zip, 0x04034b50, 4);
+    common(zip);
+    zip += name + data;
+    const std::size_t central = zip.size();
+    putLe(zip, 0x02014b50, 4);
+    putLe(zip, 0x0314, 2);
+    common(zip);
+    putLe(zip, 0, 2);             // comment
+    putLe(zip, 0, 2);             // disk
+    putLe(zip, 0, 2);             // internal attributes
+    putLe(zip, 0100644u << 16, 4);
+    putLe(zip, 0, 4);             // local header offset
+    zip += name;
+    const std::size_t centralSize = zip.size() - central;
+    putLe(zip, 0x06054b50, 4);
+    putLe(zip, 0, 4);
+    putLe(zip, 1, 2);
+    putLe(zip, 1, 2);
+    putLe(zip, centralSize, 4);
+    putLe(zip, central, 4);
+    putLe(zip, 0, 2);
+    return zip;
+}
 
 class PackageArchiveTest : public ::testing::Test {
 protected:
@@ -136,6 +204,65 @@ TEST_F(PackageArchiveTest, WrongForeignOrIncompleteArchivesAreRefusedWithoutTouc
     const std::string message = importFailure(scratch / "plain.zip", scratch / "data");
     EXPECT_THAT(message, ::testing::StartsWith("Managed artifact import failed. "));
     EXPECT_GT(message.size(), std::string("Managed artifact import failed. ").size());
+}
+
+TEST_F(PackageArchiveTest, AnEntryIsWrittenNoFurtherThanTheSizeItDeclares) {
+    const std::string model = "packages/" + digest(2);
+    const std::string zeros(1 << 20, '\0');
+    struct Case {
+        std::string label;
+        std::uint64_t declared;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"a megabyte of zeros declared as 11 bytes", 11, zeros},
+        {"the package followed by more than it declares", modelPackage.size(), modelPackage + zeros},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing::ScratchDir box;
+        testing::writeFile(box / "arc.zip", zipDeclaring(model, c.declared, c.content));
+        EXPECT_THAT(importFailure(box / "arc.zip", box / "data"),
+                    ::testing::EndsWith("  - model m1: Archive entry " + model + " holds more than the " +
+                                        std::to_string(c.declared) + " bytes it declares"));
+        EXPECT_THAT(testing::listNames(box / "data/packages"), IsEmpty());
+    }
+    // An honest entry of the same shape imports.
+    testing::writeFile(scratch / "arc.zip", zipDeclaring(model, modelPackage.size(), modelPackage));
+    EXPECT_THAT(importFailure(scratch / "arc.zip", scratch / "data"), ::testing::EndsWith("  - tool 1.0"));
+    EXPECT_EQ(testing::readFile(scratch / "data/packages" / digest(2)), modelPackage);
+}
+
+TEST_F(PackageArchiveTest, AnArchiveThatIsNotARegularFileIsRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo((scratch / "fifo.zip").c_str(), 0600), 0);
+    fs::create_directories(scratch / "folder.zip");
+    for (const char* name : {"fifo.zip", "folder.zip"}) {
+        SCOPED_TRACE(name);
+        const fs::path archive = scratch / name;
+        auto import = std::async(std::launch::async, [&] { return importFailure(archive, scratch / "data"); });
+        if (import.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the import waits on " << name;
+            // A writer lets a reader blocked on the FIFO go on.
+            const int fd = ::open(archive.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+        EXPECT_EQ(import.get(),
+                  "Managed artifact import failed. Artifact archive is not a regular file: " + archive.string());
+    }
+}
+
+TEST_F(PackageArchiveTest, AnUnverifiedRowIsRefusedForWhatAnImportIs) {
+    manifest[2].sha256 = "UNVERIFIED";
+    try {
+        store(scratch / "data")->importArchive(scratch / "missing.zip", listener());
+        ADD_FAILURE() << "imported";
+    } catch (const AppException& e) {
+        EXPECT_EQ(e.error().message,
+                  "Managed artifact import failed. The artifact manifest of this build carries no verified SHA-256 "
+                  "digest for model m1.");
+        EXPECT_THAT(e.error().remediation.value_or(""), HasSubstr("no digest to check an imported package against"));
+        EXPECT_THAT(e.error().remediation.value_or(""), ::testing::Not(HasSubstr("download")));
+    }
 }
 
 TEST_F(PackageArchiveTest, AFailedExportLeavesAnExistingArchiveAndNoTemporaryFile) {

@@ -24,6 +24,8 @@ ArchiveLibrary load() {
         library.bind(api.entry_set_pathname, "archive_entry_set_pathname");
         library.bind(api.entry_set_perm, "archive_entry_set_perm");
         library.bind(api.entry_set_size, "archive_entry_set_size");
+        library.bind(api.entry_size, "archive_entry_size");
+        library.bind(api.entry_size_is_set, "archive_entry_size_is_set");
         library.bind(api.entry_sparse_count, "archive_entry_sparse_count");
         library.bind(api.entry_symlink, "archive_entry_symlink");
         library.bind(api.entry_symlink_utf8, "archive_entry_symlink_utf8");
@@ -33,6 +35,7 @@ ArchiveLibrary load() {
         library.bind(api.read_free, "archive_read_free");
         library.bind(api.read_new, "archive_read_new");
         library.bind(api.read_next_header, "archive_read_next_header");
+        library.bind(api.read_open_fd, "archive_read_open_fd");
         library.bind(api.read_open_filename, "archive_read_open_filename");
         library.bind(api.read_support_filter_gzip, "archive_read_support_filter_gzip");
         library.bind(api.read_support_filter_xz, "archive_read_support_filter_xz");

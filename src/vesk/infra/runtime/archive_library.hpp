@@ -23,6 +23,8 @@ struct ArchiveLibrary {
     decltype(&::archive_entry_set_pathname) entry_set_pathname;
     decltype(&::archive_entry_set_perm) entry_set_perm;
     decltype(&::archive_entry_set_size) entry_set_size;
+    decltype(&::archive_entry_size) entry_size;
+    decltype(&::archive_entry_size_is_set) entry_size_is_set;
     decltype(&::archive_entry_sparse_count) entry_sparse_count;
     decltype(&::archive_entry_symlink) entry_symlink;
     decltype(&::archive_entry_symlink_utf8) entry_symlink_utf8;
@@ -32,6 +34,7 @@ struct ArchiveLibrary {
     decltype(&::archive_read_free) read_free;
     decltype(&::archive_read_new) read_new;
     decltype(&::archive_read_next_header) read_next_header;
+    decltype(&::archive_read_open_fd) read_open_fd;
     decltype(&::archive_read_open_filename) read_open_filename;
     decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip;
     decltype(&::archive_read_support_filter_xz) read_support_filter_xz;

@@ -1,6 +1,7 @@
 #include "vesk/infra/runtime/package_archive.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,15 +41,42 @@ struct EntryFree {
     void operator()(archive_entry* e) const { libarchive().entry_free(e); }
 };
 
-std::unique_ptr<archive, ReadCloser> openZip(const fs::path& zip) {
-    std::unique_ptr<archive, ReadCloser> a(libarchive().read_new());
-    if (!a) throw IoError("Could not create a zip reader");
-    libarchive().read_support_format_zip_seekable(a.get());
-    if (libarchive().read_open_filename(a.get(), zip.c_str(), 64 * 1024) != ARCHIVE_OK) {
-        throw IoError(archiveError(a.get(), "Could not open " + zip.string()));
+struct FdCloser {
+    int fd = -1;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
     }
-    return a;
-}
+};
+
+// A zip read through its central directory. The file is opened without
+// blocking and must be a regular file: a FIFO or a device named as the
+// archive would otherwise hang the import or never end.
+class ZipReader {
+public:
+    explicit ZipReader(const fs::path& zip) {
+        file_.fd = ::open(zip.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (file_.fd < 0) throw IoError("Could not open " + zip.string() + ": " + errnoText(errno));
+        struct stat info {};
+        if (::fstat(file_.fd, &info) != 0) throw IoError("Could not read " + zip.string() + ": " + errnoText(errno));
+        if (!S_ISREG(info.st_mode)) throw IoError("Artifact archive is not a regular file: " + zip.string());
+        const int flags = ::fcntl(file_.fd, F_GETFL);
+        if (flags < 0 || ::fcntl(file_.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            throw IoError("Could not read " + zip.string() + ": " + errnoText(errno));
+        }
+        archive_.reset(libarchive().read_new());
+        if (!archive_) throw IoError("Could not create a zip reader");
+        libarchive().read_support_format_zip_seekable(archive_.get());
+        if (libarchive().read_open_fd(archive_.get(), file_.fd, 64 * 1024) != ARCHIVE_OK) {
+            throw IoError(archiveError(archive_.get(), "Could not open " + zip.string()));
+        }
+    }
+
+    archive* get() const { return archive_.get(); }
+
+private:
+    FdCloser file_;  // closed after the reader that uses it is freed
+    std::unique_ptr<archive, ReadCloser> archive_;
+};
 
 // Moves to the next entry; false at the end.
 bool nextEntry(archive* a, archive_entry** entry, const fs::path& zip) {
@@ -131,7 +159,7 @@ void writePackageArchive(const fs::path& temporary, const std::set<std::string>&
 
 std::map<std::string, int> zipEntries(const fs::path& zip, const std::set<std::string>& digests) {
     std::map<std::string, int> counts;
-    auto a = openZip(zip);
+    ZipReader a(zip);
     archive_entry* entry = nullptr;
     while (nextEntry(a.get(), &entry, zip)) {
         const std::string name = nameOf(entry);
@@ -142,7 +170,7 @@ std::map<std::string, int> zipEntries(const fs::path& zip, const std::set<std::s
 }
 
 void copyImportedPackage(const fs::path& zip, const std::string& sha256, const fs::path& temporary) {
-    auto a = openZip(zip);
+    ZipReader a(zip);
     archive_entry* entry = nullptr;
     const std::string wanted = "packages/" + sha256;
     bool found = false;
@@ -153,18 +181,26 @@ void copyImportedPackage(const fs::path& zip, const std::string& sha256, const f
         }
     }
     if (!found) throw IoError("Archive entry is missing: " + wanted);
+    // The decompressed data of an entry is not bounded by what the entry
+    // declares: writing stops at the declared size, so a hostile entry costs
+    // no more disk than an honest one of that size.
+    if (libarchive().entry_size_is_set(entry) == 0) throw IoError("Archive entry declares no size: " + wanted);
+    const la_int64_t declared = libarchive().entry_size(entry);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw IoError("Could not create " + temporary.string() + ": " + errnoText(errno));
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    FdCloser closer{fd};
     support::Sha256 digest;
     char buffer[kBlock];
+    la_int64_t copied = 0;
     for (;;) {
         const la_ssize_t read = libarchive().read_data(a.get(), buffer, sizeof buffer);
         if (read < 0) throw IoError(archiveError(a.get(), "Could not read " + wanted));
         if (read == 0) break;
+        if (read > declared - copied) {
+            throw IoError("Archive entry " + wanted + " holds more than the " + std::to_string(declared) +
+                          " bytes it declares");
+        }
+        copied += read;
         digest.update(buffer, static_cast<std::size_t>(read));
         writeAll(fd, buffer, static_cast<std::size_t>(read), temporary);
     }
