@@ -12,6 +12,7 @@
 #include "infra/runtime/artifact_fixtures.hpp"
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/infra/runtime/managed_artifacts.hpp"
+#include "vesk/infra/runtime/package_archive.hpp"
 
 namespace vesk::infra {
 namespace {
@@ -29,6 +30,59 @@ using ::testing::IsEmpty;
 
 void putLe(std::string& out, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::uint64_t getLe(const std::string& in, std::size_t at, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(in.at(at + i));
+    return value;
+}
+
+// What the headers of one zip entry say, read from the central directory and
+// the local header it points to.
+struct ZipEntryHeaders {
+    std::string name;
+    std::uint64_t centralDateTime = 0;
+    std::uint64_t localDateTime = 0;
+    std::vector<std::uint64_t> centralExtraIds;
+    std::vector<std::uint64_t> localExtraIds;
+};
+
+std::vector<std::uint64_t> extraIds(const std::string& zip, std::size_t at, std::size_t length) {
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = at; i + 4 <= at + length; i += 4 + getLe(zip, i + 2, 2)) ids.push_back(getLe(zip, i, 2));
+    return ids;
+}
+
+std::vector<ZipEntryHeaders> zipHeaders(const std::string& zip) {
+    const std::size_t end = zip.size() - 22;  // no archive comment
+    EXPECT_EQ(getLe(zip, end, 4), 0x06054b50u);
+    std::uint64_t count = getLe(zip, end + 10, 2);
+    std::uint64_t at = getLe(zip, end + 16, 4);
+    if (at == 0xFFFFFFFF) {  // the zip64 end record, found through its locator
+        const std::uint64_t record = getLe(zip, end - 20 + 8, 8);
+        EXPECT_EQ(getLe(zip, record, 4), 0x06064b50u);
+        count = getLe(zip, record + 32, 8);
+        at = getLe(zip, record + 48, 8);
+    }
+    std::vector<ZipEntryHeaders> entries;
+    for (std::uint64_t n = 0; n < count; ++n) {
+        EXPECT_EQ(getLe(zip, at, 4), 0x02014b50u);
+        ZipEntryHeaders entry;
+        const std::size_t nameLength = getLe(zip, at + 28, 2);
+        const std::size_t extraLength = getLe(zip, at + 30, 2);
+        entry.name = zip.substr(at + 46, nameLength);
+        entry.centralDateTime = getLe(zip, at + 12, 4);
+        entry.centralExtraIds = extraIds(zip, at + 46 + nameLength, extraLength);
+        std::uint64_t local = getLe(zip, at + 42, 4);
+        if (local == 0xFFFFFFFF) local = getLe(zip, at + 46 + nameLength + extraLength - 8, 8);
+        EXPECT_EQ(getLe(zip, local, 4), 0x04034b50u);
+        entry.localDateTime = getLe(zip, local + 10, 4);
+        entry.localExtraIds = extraIds(zip, local + 30 + getLe(zip, local + 26, 2), getLe(zip, local + 28, 2));
+        entries.push_back(entry);
+        at += 46 + nameLength + extraLength + getLe(zip, at + 32, 2);
+    }
+    return entries;
 }
 
 std::string rawDeflate(const std::string& data) {
@@ -163,6 +217,47 @@ TEST_F(PackageArchiveTest, ExportThenImportElsewhereGivesTheSameLiveTree) {
     for (const ProgressEvent& e : events) messages.push_back(e.message);
     EXPECT_THAT(messages, ElementsAre("Importing tool 1.0 (1/2)", "Importing model m1 (2/2)"));
     EXPECT_TRUE(offline->pull(false, listener()).fastLocalCheck());
+}
+
+TEST_F(PackageArchiveTest, ExportedEntriesCarryNoTimeStampFieldsAndTheLargeFormReadsBack) {
+    auto online = store(scratch / "online");
+    online->pull(false, listener());
+    online->exportArchive(scratch / "one.zip", listener());
+    online->exportArchive(scratch / "two.zip", listener());
+    EXPECT_EQ(testing::readFile(scratch / "two.zip"), testing::readFile(scratch / "one.zip"));
+
+    // The same packages with every size and offset in its zip64 field, as a
+    // set of model files past 4 GiB has them.
+    std::set<std::string> digests;
+    for (const ArtifactRow& row : manifest) digests.insert(row.sha256);
+    PackageArchive::writePackageArchive(
+        scratch / "large.zip", digests,
+        [&](const std::string& digest) { return scratch / "online/packages" / digest; }, 0);
+
+    struct Case {
+        std::string label;
+        fs::path archive;
+        std::vector<std::uint64_t> extraIds;  // in both headers of each entry
+    };
+    for (const Case& c : {Case{"plain", scratch / "one.zip", {}}, Case{"zip64", scratch / "large.zip", {0x0001}}}) {
+        SCOPED_TRACE(c.label);
+        const std::vector<ZipEntryHeaders> entries = zipHeaders(testing::readFile(c.archive));
+        std::vector<std::string> names;
+        for (const ZipEntryHeaders& entry : entries) {
+            names.push_back(entry.name);
+            EXPECT_EQ(entry.centralExtraIds, c.extraIds) << entry.name;
+            EXPECT_EQ(entry.localExtraIds, c.extraIds) << entry.name;
+            EXPECT_EQ(entry.centralDateTime, 0x00210000u) << entry.name;  // 1980-01-01 00:00:00
+            EXPECT_EQ(entry.localDateTime, 0x00210000u) << entry.name;
+        }
+        std::vector<std::string> expected;
+        for (const std::string& digest : digests) expected.push_back("packages/" + digest);
+        EXPECT_EQ(names, expected);
+
+        testing::ScratchDir box;
+        store(box / "data")->importArchive(c.archive, listener());
+        EXPECT_EQ(treeListing(box / "data/live"), treeListing(scratch / "online/live"));
+    }
 }
 
 TEST_F(PackageArchiveTest, WrongForeignOrIncompleteArchivesAreRefusedWithoutTouchingLive) {

@@ -11,18 +11,12 @@ namespace vesk::infra {
 
 struct ArchiveLibrary {
     decltype(&::archive_entry_filetype) entry_filetype;
-    decltype(&::archive_entry_free) entry_free;
     decltype(&::archive_entry_hardlink) entry_hardlink;
     decltype(&::archive_entry_is_data_encrypted) entry_is_data_encrypted;
     decltype(&::archive_entry_is_metadata_encrypted) entry_is_metadata_encrypted;
-    decltype(&::archive_entry_new) entry_new;
     decltype(&::archive_entry_pathname) entry_pathname;
     decltype(&::archive_entry_pathname_utf8) entry_pathname_utf8;
     decltype(&::archive_entry_perm) entry_perm;
-    decltype(&::archive_entry_set_filetype) entry_set_filetype;
-    decltype(&::archive_entry_set_pathname) entry_set_pathname;
-    decltype(&::archive_entry_set_perm) entry_set_perm;
-    decltype(&::archive_entry_set_size) entry_set_size;
     decltype(&::archive_entry_size) entry_size;
     decltype(&::archive_entry_size_is_set) entry_size_is_set;
     decltype(&::archive_entry_sparse_count) entry_sparse_count;
@@ -40,15 +34,6 @@ struct ArchiveLibrary {
     decltype(&::archive_read_support_filter_xz) read_support_filter_xz;
     decltype(&::archive_read_support_format_tar) read_support_format_tar;
     decltype(&::archive_read_support_format_zip_seekable) read_support_format_zip_seekable;
-    decltype(&::archive_write_close) write_close;
-    decltype(&::archive_write_data) write_data;
-    decltype(&::archive_write_finish_entry) write_finish_entry;
-    decltype(&::archive_write_free) write_free;
-    decltype(&::archive_write_header) write_header;
-    decltype(&::archive_write_new) write_new;
-    decltype(&::archive_write_open_fd) write_open_fd;
-    decltype(&::archive_write_set_format_zip) write_set_format_zip;
-    decltype(&::archive_write_set_options) write_set_options;
 
     // A library that cannot be loaded throws app::AppException
     // (OPERATION_FAILED) naming it and the Debian package to install.

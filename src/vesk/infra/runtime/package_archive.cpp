@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <cerrno>
-#include <fstream>
+#include <cstdint>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "vesk/infra/runtime/archive_library.hpp"
 #include "vesk/support/errors.hpp"
@@ -33,12 +36,6 @@ std::string archiveError(archive* a, const std::string& fallback) {
 
 struct ReadCloser {
     void operator()(archive* a) const { libarchive().read_free(a); }
-};
-struct WriteCloser {
-    void operator()(archive* a) const { libarchive().write_free(a); }
-};
-struct EntryFree {
-    void operator()(archive_entry* e) const { libarchive().entry_free(e); }
 };
 
 struct FdCloser {
@@ -103,57 +100,249 @@ void writeAll(int fd, const char* data, std::size_t size, const fs::path& path) 
     }
 }
 
+// The zip structures the export writes itself: the usual writers add an
+// extended time-stamp field to every entry, which the archive format of the
+// artifact store has none of.
+constexpr std::uint64_t kLocalSignature = 0x04034b50;
+constexpr std::uint64_t kCentralSignature = 0x02014b50;
+constexpr std::uint64_t kEndSignature = 0x06054b50;
+constexpr std::uint64_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint64_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint64_t kZip64ExtraId = 0x0001;
+constexpr std::uint64_t kVersionDeflate = 20;
+constexpr std::uint64_t kVersionZip64 = 45;
+constexpr std::uint64_t kMadeByUnix = 3 << 8;
+constexpr std::uint64_t kMethodDeflate = 8;
+constexpr std::uint64_t kDosTime = 0;        // 00:00:00
+constexpr std::uint64_t kDosDate = 0x0021;   // 1980-01-01, the earliest the field holds
+constexpr std::uint64_t kMarker32 = 0xFFFFFFFF;
+constexpr std::uint64_t kRegularFileMode = 0100644;
+
+void putLe(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+struct CentralEntry {
+    std::string name;
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t offset = 0;
+};
+
+// Buffered writes to the new archive, counting its position; a header is
+// completed in place once its entry's data is written.
+class ZipOutput {
+public:
+    ZipOutput(int fd, const fs::path& path) : fd_(fd), path_(path) { buffer_.reserve(kCapacity); }
+
+    void write(const void* data, std::size_t size) {
+        const char* bytes = static_cast<const char*>(data);
+        if (buffer_.size() + size > kCapacity) flush();
+        if (size >= kCapacity) {
+            writeAll(fd_, bytes, size, path_);
+        } else {
+            buffer_.append(bytes, size);
+        }
+        position_ += size;
+    }
+
+    void writeAt(std::uint64_t offset, const std::string& bytes) {
+        flush();
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t written =
+                ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                throw IoError("Could not write " + path_.string() + ": " + errnoText(errno));
+            }
+            done += static_cast<std::size_t>(written);
+        }
+    }
+
+    void flush() {
+        writeAll(fd_, buffer_.data(), buffer_.size(), path_);
+        buffer_.clear();
+    }
+
+    std::uint64_t position() const { return position_; }
+
+private:
+    static constexpr std::size_t kCapacity = 256 * 1024;
+    int fd_;
+    const fs::path& path_;
+    std::string buffer_;
+    std::uint64_t position_ = 0;
+};
+
 }  // namespace
 
 void writePackageArchive(const fs::path& temporary, const std::set<std::string>& digests,
-                         const std::function<fs::path(const std::string& digest)>& packageFor) {
+                         const std::function<fs::path(const std::string& digest)>& packageFor,
+                         std::uint64_t largestPlainField) {
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw IoError("Could not create " + temporary.string() + ": " + errnoText(errno));
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    std::unique_ptr<archive, WriteCloser> a(libarchive().write_new());
-    if (!a) throw IoError("Could not create a zip writer");
-    if (libarchive().write_set_format_zip(a.get()) != ARCHIVE_OK ||
-        libarchive().write_set_options(a.get(), "zip:compression=deflate") != ARCHIVE_OK ||
-        libarchive().write_open_fd(a.get(), fd) != ARCHIVE_OK) {
-        throw IoError(archiveError(a.get(), "Could not start writing " + temporary.string()));
-    }
-    std::vector<char> buffer(64 * 1024);
+    FdCloser closer{fd};
+    ZipOutput out(fd, temporary);
+    std::vector<CentralEntry> central;
+    std::vector<unsigned char> input(64 * 1024);
+    std::vector<unsigned char> deflated(64 * 1024);
     for (const std::string& digest : digests) {
         const fs::path package = packageFor(digest);
-        std::ifstream in(package, std::ios::binary);
-        if (!in) throw IoError("Could not read " + package.string());
-        std::error_code error;
-        const auto size = fs::file_size(package, error);
-        if (error) throw IoError("Could not read " + package.string() + ": " + error.message());
-        std::unique_ptr<archive_entry, EntryFree> entry(libarchive().entry_new());
-        libarchive().entry_set_pathname(entry.get(), ("packages/" + digest).c_str());
-        libarchive().entry_set_filetype(entry.get(), AE_IFREG);
-        libarchive().entry_set_perm(entry.get(), 0644);
-        libarchive().entry_set_size(entry.get(), static_cast<la_int64_t>(size));
-        // No modification time: the writer then records 1980-01-01 00:00:00,
-        // the earliest its date fields hold, so exports are reproducible.
-        if (libarchive().write_header(a.get(), entry.get()) != ARCHIVE_OK) {
-            throw IoError(archiveError(a.get(), "Could not write " + temporary.string()));
+        const int in = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) throw IoError("Could not read " + package.string() + ": " + errnoText(errno));
+        FdCloser inCloser{in};
+        struct stat info {};
+        if (::fstat(in, &info) != 0) throw IoError("Could not read " + package.string() + ": " + errnoText(errno));
+
+        CentralEntry entry;
+        entry.name = "packages/" + digest;
+        entry.offset = out.position();
+        // Deflate may grow incompressible data a little: a package near the
+        // limit reserves the large size fields in its local header.
+        const bool largeLocal =
+            static_cast<std::uint64_t>(info.st_size) > largestPlainField - largestPlainField / 16;
+        std::string header;
+        putLe(header, kLocalSignature, 4);
+        putLe(header, largeLocal ? kVersionZip64 : kVersionDeflate, 2);
+        putLe(header, 0, 2);  // flags: sizes and CRC are filled in below, not after the data
+        putLe(header, kMethodDeflate, 2);
+        putLe(header, kDosTime, 2);
+        putLe(header, kDosDate, 2);
+        putLe(header, 0, 4);  // CRC-32, filled in below
+        putLe(header, largeLocal ? kMarker32 : 0, 4);
+        putLe(header, largeLocal ? kMarker32 : 0, 4);
+        putLe(header, entry.name.size(), 2);
+        putLe(header, largeLocal ? 20 : 0, 2);
+        header += entry.name;
+        if (largeLocal) {
+            putLe(header, kZip64ExtraId, 2);
+            putLe(header, 16, 2);
+            putLe(header, 0, 8);
+            putLe(header, 0, 8);
         }
-        while (in) {
-            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            const std::streamsize got = in.gcount();
-            if (got <= 0) break;
-            if (libarchive().write_data(a.get(), buffer.data(), static_cast<std::size_t>(got)) < 0) {
-                throw IoError(archiveError(a.get(), "Could not write " + temporary.string()));
+        out.write(header.data(), header.size());
+
+        z_stream z{};
+        if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            throw IoError("Could not start compressing " + package.string());
+        }
+        struct DeflateEnd {
+            z_stream* z;
+            ~DeflateEnd() { deflateEnd(z); }
+        } ender{&z};
+        unsigned long crc = crc32(0L, Z_NULL, 0);
+        int status = Z_OK;
+        while (status != Z_STREAM_END) {
+            const ssize_t got = ::read(in, input.data(), input.size());
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                throw IoError("Could not read " + package.string() + ": " + errnoText(errno));
             }
+            crc = crc32(crc, input.data(), static_cast<uInt>(got));
+            entry.size += static_cast<std::uint64_t>(got);
+            z.next_in = input.data();
+            z.avail_in = static_cast<uInt>(got);
+            const int flush = got == 0 ? Z_FINISH : Z_NO_FLUSH;
+            do {
+                z.next_out = deflated.data();
+                z.avail_out = static_cast<uInt>(deflated.size());
+                status = deflate(&z, flush);
+                if (status == Z_STREAM_ERROR) throw IoError("Could not compress " + package.string());
+                const std::size_t produced = deflated.size() - z.avail_out;
+                out.write(deflated.data(), produced);
+                entry.compressedSize += produced;
+            } while (z.avail_out == 0);
         }
-        if (in.bad()) throw IoError("Could not read " + package.string());
-        if (libarchive().write_finish_entry(a.get()) != ARCHIVE_OK) {
-            throw IoError(archiveError(a.get(), "Could not write " + temporary.string()));
+        entry.crc = static_cast<std::uint32_t>(crc);
+        const bool fits = entry.size <= largestPlainField && entry.compressedSize <= largestPlainField;
+        if (!fits && !largeLocal) throw IoError("Package changed before export: " + digest);
+        std::string sizes;
+        putLe(sizes, entry.crc, 4);
+        if (!largeLocal) {
+            putLe(sizes, entry.compressedSize, 4);
+            putLe(sizes, entry.size, 4);
         }
+        out.writeAt(entry.offset + 14, sizes);
+        if (largeLocal) {
+            std::string large;
+            putLe(large, entry.size, 8);
+            putLe(large, entry.compressedSize, 8);
+            out.writeAt(entry.offset + 30 + entry.name.size() + 4, large);
+        }
+        central.push_back(std::move(entry));
     }
-    if (libarchive().write_close(a.get()) != ARCHIVE_OK) {
-        throw IoError(archiveError(a.get(), "Could not finish " + temporary.string()));
+
+    const std::uint64_t centralOffset = out.position();
+    for (const CentralEntry& entry : central) {
+        const bool largeSize = entry.size > largestPlainField;
+        const bool largeCompressed = entry.compressedSize > largestPlainField;
+        const bool largeOffset = entry.offset > largestPlainField;
+        std::string extra;
+        if (largeSize || largeCompressed || largeOffset) {
+            std::string fields;
+            if (largeSize) putLe(fields, entry.size, 8);
+            if (largeCompressed) putLe(fields, entry.compressedSize, 8);
+            if (largeOffset) putLe(fields, entry.offset, 8);
+            putLe(extra, kZip64ExtraId, 2);
+            putLe(extra, fields.size(), 2);
+            extra += fields;
+        }
+        const std::uint64_t version = extra.empty() ? kVersionDeflate : kVersionZip64;
+        std::string record;
+        putLe(record, kCentralSignature, 4);
+        putLe(record, kMadeByUnix | version, 2);
+        putLe(record, version, 2);
+        putLe(record, 0, 2);
+        putLe(record, kMethodDeflate, 2);
+        putLe(record, kDosTime, 2);
+        putLe(record, kDosDate, 2);
+        putLe(record, entry.crc, 4);
+        putLe(record, largeCompressed ? kMarker32 : entry.compressedSize, 4);
+        putLe(record, largeSize ? kMarker32 : entry.size, 4);
+        putLe(record, entry.name.size(), 2);
+        putLe(record, extra.size(), 2);
+        putLe(record, 0, 2);  // comment
+        putLe(record, 0, 2);  // disk
+        putLe(record, 0, 2);  // internal attributes
+        putLe(record, kRegularFileMode << 16, 4);
+        putLe(record, largeOffset ? kMarker32 : entry.offset, 4);
+        record += entry.name;
+        record += extra;
+        out.write(record.data(), record.size());
     }
+    const std::uint64_t centralSize = out.position() - centralOffset;
+    const std::uint64_t count = central.size();
+    const bool largeEnd = count >= 0xFFFF || centralOffset > largestPlainField || centralSize > largestPlainField;
+    std::string end;
+    if (largeEnd) {
+        const std::uint64_t zip64End = out.position();
+        putLe(end, kZip64EndSignature, 4);
+        putLe(end, 44, 8);  // the size of the rest of this record
+        putLe(end, kMadeByUnix | kVersionZip64, 2);
+        putLe(end, kVersionZip64, 2);
+        putLe(end, 0, 4);
+        putLe(end, 0, 4);
+        putLe(end, count, 8);
+        putLe(end, count, 8);
+        putLe(end, centralSize, 8);
+        putLe(end, centralOffset, 8);
+        putLe(end, kZip64LocatorSignature, 4);
+        putLe(end, 0, 4);
+        putLe(end, zip64End, 8);
+        putLe(end, 1, 4);
+    }
+    putLe(end, kEndSignature, 4);
+    putLe(end, 0, 2);
+    putLe(end, 0, 2);
+    putLe(end, largeEnd ? 0xFFFF : count, 2);
+    putLe(end, largeEnd ? 0xFFFF : count, 2);
+    putLe(end, largeEnd ? kMarker32 : centralSize, 4);
+    putLe(end, largeEnd ? kMarker32 : centralOffset, 4);
+    putLe(end, 0, 2);  // comment
+    out.write(end.data(), end.size());
+    out.flush();
     if (::fsync(fd) != 0) throw IoError("Could not write " + temporary.string() + ": " + errnoText(errno));
 }
 

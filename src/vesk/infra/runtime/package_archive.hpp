@@ -1,9 +1,11 @@
 // The offline package archive: a zip with one entry "packages/<sha256>" per
-// package, written in digest order with a fixed time stamp so that the same
-// packages always give the same entries, and read back through its central
+// package, written in digest order with a fixed time stamp and no extra
+// field but zip64's where a size or offset needs it, so that the same
+// packages always give the same bytes, and read back through its central
 // directory. Stateless functions; each call opens its own files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,9 +17,12 @@ namespace vesk::infra::PackageArchive {
 
 // Writes a new zip at `temporary` (which must not exist) holding each
 // digest's package; `packageFor` gives the file of a digest just before it is
-// written and may throw to stop the export. Throws IoError.
+// written and may throw to stop the export. Sizes and offsets above
+// `largestPlainField` take the zip64 fields (a smaller value lets tests reach
+// them without gigabytes). Throws IoError.
 void writePackageArchive(const std::filesystem::path& temporary, const std::set<std::string>& digests,
-                         const std::function<std::filesystem::path(const std::string& digest)>& packageFor);
+                         const std::function<std::filesystem::path(const std::string& digest)>& packageFor,
+                         std::uint64_t largestPlainField = 0xFFFFFFFE);
 
 // How many entries of the zip are named "packages/" + digest, per digest.
 // Throws IoError for a file that is not a readable zip.
