@@ -181,13 +181,16 @@ TEST_F(StandInRuntimeE2e, ServerFaultsReachTheUserWithTheirCause) {
         EXPECT_EQ(search.exitCode, c.exitCode) << c.name << "\n" << search.err;
         EXPECT_THAT(search.err, HasSubstr(c.err)) << c.name;
     }
+    // The port was free all along: the exit is the server's own, reported at once.
+    EXPECT_THAT(logLinesWith(home.stateHome(), "lost port"), ::testing::IsEmpty());
 }
 
 TEST_F(StandInRuntimeE2e, SearchesAtTheSameTimeEachGetAServer) {
     if (HasFatalFailure()) return;
     standIn();
     ASSERT_EQ(vesk({"system", "embed"}).exitCode, 0);
-    std::vector<RunResult> results(4);
+    // Each search starts its own server; every start probes the same ports.
+    std::vector<RunResult> results(8);
     std::vector<std::thread> searches;
     for (RunResult& result : results) {
         searches.emplace_back([&] { result = vesk({"search", "vector", "compost", "-f", "paths"}); });

@@ -10,6 +10,7 @@
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/exec/command_runner.hpp"
 #include "vesk/exec/components.hpp"
+#include "vesk/infra/extraction/converter_lifetime.hpp"
 #include "vesk/infra/logging/failure_trace.hpp"
 #include "vesk/infra/logging/logging.hpp"
 #include "vesk/infra/runtime/windows_command_line.hpp"
@@ -45,6 +46,8 @@ int VeskApplication::main(int argc, char** argv) {
     ::umask(077);
     try {
         infra::WindowsJob::installForCurrentProcess();
+        // An interrupted command takes its converters and their files with it.
+        infra::ConverterLifetime::installSignalHandling();
         return run(args);
     } catch (...) {
         std::exception_ptr failure = std::current_exception();

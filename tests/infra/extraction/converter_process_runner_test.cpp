@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "infra/extraction/extraction_test_support.hpp"
+#include "infra/runtime/artifact_fixtures.hpp"
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/infra/extraction/converter_process_runner.hpp"
 
@@ -147,6 +148,58 @@ TEST_F(ConverterProcessRunnerTest, ATimeOutEndsTheToolAndEverythingItStartedAndL
     // SIGKILL reaches the helper asynchronously; it is gone within moments.
     for (int i = 0; i < 100 && alive(helper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(alive(helper));
+}
+
+// A docx whose few hundred kilobytes expand to a 100 MB word/document.xml.
+std::string documentBomb() {
+    const std::string paragraph = "<w:p><w:r><w:t>" + std::string(200, 'a') + "</w:t></w:r></w:p>";
+    std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><w:document "
+                       "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>";
+    body.reserve(100'100'000);
+    while (body.size() < 100'000'000) body += paragraph;
+    body += "</w:body></w:document>";
+    return artifacttest::makeArchive(
+        "zip",
+        {artifacttest::file("[Content_Types].xml",
+                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://schemas.openxmlformats.org/"
+                            "package/2006/content-types\"><Default Extension=\"rels\" ContentType=\"application/"
+                            "vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+                            "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" ContentType="
+                            "\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+                            "</Types>"),
+         artifacttest::file("_rels/.rels",
+                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas."
+                            "openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"http://"
+                            "schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target="
+                            "\"word/document.xml\"/></Relationships>"),
+         artifacttest::file("word/document.xml", body)});
+}
+
+TEST_F(ConverterProcessRunnerTest, AConverterPastItsMemoryBoundFailsAloneWithItsReason) {
+    ConverterProcessRunner::Timing timing = runner.timing();
+    timing.processTimeout = std::chrono::minutes(2);
+    timing.memoryLimit = std::uint64_t{256} << 20;
+    const ConverterProcessRunner bounded(timing);
+    // The bound is the data size in kilobytes, as the shell reports it.
+    EXPECT_EQ(bounded.executeExternalProcess({tool("ulimit -d").string()}, std::nullopt), "262144\n");
+
+    const fs::path bomb = tools.path() / "bomb.docx";
+    testing::writeFile(bomb, documentBomb());
+    ASSERT_LT(fs::file_size(bomb), 1'000'000u);
+    try {
+        bounded.executeExternalProcess({extractiontest::pandoc().string(), "--to=plain", bomb.string()}, std::nullopt);
+        ADD_FAILURE() << "the document was converted";
+    } catch (const app::AppException& e) {
+        EXPECT_THAT(e.error().message, StartsWith("Managed extraction command exited with code "));
+        EXPECT_THAT(e.error().message, HasSubstr("memory"));
+    }
+    // The next document converts as before.
+    const fs::path small = tools.path() / "small.html";
+    testing::writeFile(small, "<p>Twelve badgers</p>");
+    EXPECT_EQ(bounded.executeExternalProcess({extractiontest::pandoc().string(), "--to=plain", small.string()},
+                                             std::nullopt),
+              "Twelve badgers\n");
+    EXPECT_THAT(temporary.entries(), IsEmpty());
 }
 
 TEST(ScratchFoldersTest, FoldersArePrivateNeverSharedAndAllGoneWithTheOwner) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "infra/config/scratch_dir.hpp"
@@ -143,8 +145,11 @@ TEST_F(ManagedProcessesTest, StartFailuresCarryTheLabelTheCauseAndTheLastOutput)
     };
     for (const Case& c : cases) {
         const std::filesystem::path preset = dir_ / "preset.ini";
+        const int before = launches_;
         EXPECT_EQ(startFailure(launcher(c.script, c.port, preset)), c.message) << c.name;
         EXPECT_FALSE(std::filesystem::exists(preset)) << c.name;
+        // The port is free, so nothing explains the exit but the server itself.
+        EXPECT_EQ(launches_ - before, 1) << c.name << ": started again on a free port";
     }
 }
 
@@ -242,6 +247,43 @@ TEST_F(ManagedProcessesTest, AServerThatLostItsPortToAnotherProgramIsStartedOnAF
     });
     EXPECT_EQ(endpoint, "http://127.0.0.1:" + std::to_string(port_));
     EXPECT_EQ(launches_, 2);
+}
+
+TEST_F(ManagedProcessesTest, ManagersOfOneDataDirectoryStartingTogetherNeverTakeOneAnothersPort) {
+    // Each start probes the range from its first port, as the model server's
+    // launch does; without turns the first probes all find the same port free.
+    std::filesystem::create_directories(artifacts_.dataDirectory());
+    const std::filesystem::path log = dir_ / "vesk.log";
+    Logging::configure(log);
+    constexpr int kManagers = 6;
+    std::vector<std::unique_ptr<ManagedProcesses>> managers;
+    for (int i = 0; i < kManagers; ++i) managers.push_back(std::make_unique<ManagedProcesses>(&artifacts_, fastTiming()));
+    std::atomic<int> launches = 0;
+    std::atomic<int> waiting = kManagers;
+    std::vector<std::string> endpoints(kManagers);
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kManagers; ++i) {
+        starts.emplace_back([&, i] {
+            --waiting;
+            while (waiting > 0) std::this_thread::yield();
+            try {
+                endpoints[i] = managers[i]->ensureRunning(Kind::LLAMA, [&] {
+                    ++launches;
+                    const int port = ManagedProcesses::findAvailablePort(port_, port_ + 40);
+                    return ManagedProcesses::Launch(shell(standIn(port)), dir_.path(), port);
+                });
+            } catch (const std::exception& e) {
+                endpoints[i] = e.what();
+            }
+        });
+    }
+    for (std::thread& start : starts) start.join();
+    managers.clear();
+    Logging::configure();
+    EXPECT_EQ(launches, kManagers) << vesk::testing::readFile(log);
+    std::set<std::string> distinct(endpoints.begin(), endpoints.end());
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kManagers));
+    for (const std::string& endpoint : endpoints) EXPECT_EQ(endpoint.rfind("http://127.0.0.1:", 0), 0u) << endpoint;
 }
 
 TEST_F(ManagedProcessesTest, OcrServerLaunchLine) {

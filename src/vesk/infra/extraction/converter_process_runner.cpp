@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "vesk/app/common/app_error.hpp"
+#include "vesk/infra/extraction/converter_lifetime.hpp"
 #include "vesk/infra/logging/logging.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/hashing.hpp"
@@ -89,8 +91,9 @@ public:
     // Ends every process of the converter's group, the converter included.
     void killGroup(int signal) { ::kill(-pid_, signal); }
 
-    // Collects the exit status; the signal number as a negative code.
+    // Collects the exit status; a signal as 128 plus its number.
     int reap() {
+        ConverterLifetime::forget(pid_);
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
@@ -113,26 +116,6 @@ private:
     bool reaped_ = false;
 };
 
-class SpawnActions {
-public:
-    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
-public:
-    SpawnAttributes() { posix_spawnattr_init(&attributes_); }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-    posix_spawnattr_t* get() { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_;
-};
-
 class OpenFile {
 public:
     explicit OpenFile(int fd) : fd_(fd) {}
@@ -147,43 +130,109 @@ private:
     int fd_;
 };
 
+struct StartFailure {
+    int error;
+};
+
+// Between fork and exec only async-signal-safe calls: the parent has threads.
+[[noreturn]] void runConverter(pid_t parent, int failureWrite, int out, int err, const char* directory,
+                               char* const* argv, rlim_t memoryLimit) {
+    auto fail = [failureWrite](int error) {
+        StartFailure failure{error};
+        [[maybe_unused]] ssize_t ignored = ::write(failureWrite, &failure, sizeof failure);
+        ::_exit(127);
+    };
+    ::setpgid(0, 0);
+#ifdef __linux__
+    // Killed outright, the program takes its converter with it. The request
+    // comes too late if the program died after the fork: then stop here.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+#else
+    (void)parent;
+#endif
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_DATA, &limit) != 0) fail(errno);
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > memoryLimit) limit.rlim_max = memoryLimit;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_DATA, &limit) != 0) fail(errno);
+    const int input = ::open("/dev/null", O_RDONLY);
+    if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+        ::dup2(err, STDERR_FILENO) < 0) {
+        fail(errno);
+    }
+    if (directory != nullptr && ::chdir(directory) != 0) fail(errno);
+    // Nothing of the program but the three standard streams reaches a converter.
+    bool marked = false;
+#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
+    marked = ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+#endif
+    if (!marked) {
+        for (int fd = STDERR_FILENO + 1; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::execve(argv[0], argv, environ);
+    fail(errno);
+    ::_exit(127);
+}
+
 pid_t spawn(const std::vector<std::string>& command, const std::optional<fs::path>& workingDirectory,
-            const fs::path& stdoutFile, const fs::path& stderrFile) {
+            const fs::path& stdoutFile, const fs::path& stderrFile, std::uint64_t memoryLimit) {
     if (command.empty()) throw support::InvalidArgument("A managed extraction command needs an executable");
     OpenFile out(::open(stdoutFile.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
     OpenFile err(::open(stderrFile.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
     if (out.get() < 0 || err.get() < 0) {
         throw support::IoError("Could not open the capture files: " + errnoText(errno));
     }
-    SpawnActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(actions.get(), out.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(actions.get(), err.get(), STDERR_FILENO);
-    // Nothing of the program but the three standard streams reaches a converter.
-    posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-    if (workingDirectory) posix_spawn_file_actions_addchdir_np(actions.get(), workingDirectory->c_str());
+    int failurePipe[2];
+    if (::pipe2(failurePipe, O_CLOEXEC) != 0) throw support::IoError("pipe failed: " + errnoText(errno));
+    OpenFile failureRead(failurePipe[0]);
+    std::optional<OpenFile> failureWrite(std::in_place, failurePipe[1]);
 
-    SpawnAttributes attributes;
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigmask(attributes.get(), &none);
-    posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-    posix_spawnattr_setpgroup(attributes.get(), 0);
-    posix_spawnattr_setflags(attributes.get(),
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    // Everything the child needs is built before the fork: it may not allocate.
     std::vector<char*> argv;
     argv.reserve(command.size() + 1);
     for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, command.front().c_str(), actions.get(), attributes.get(), argv.data(), environ);
-    if (rc != 0) throw support::IoError("Cannot run program \"" + command.front() + "\": " + errnoText(rc));
+    const std::string directory = workingDirectory ? workingDirectory->string() : std::string();
+    const char* directoryText = workingDirectory ? directory.c_str() : nullptr;
+    const pid_t parent = ::getpid();
+
+    const pid_t pid = ConverterLifetime::startConverter([&]() -> pid_t {
+        // No handler of the program may run in the child before exec resets them.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            runConverter(parent, failurePipe[1], out.get(), err.get(), directoryText, argv.data(),
+                         static_cast<rlim_t>(memoryLimit));
+        }
+        const int forkError = errno;
+        // Set from both sides, so the group exists before anyone signals it.
+        if (child > 0) ::setpgid(child, child);
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (child < 0) throw support::IoError("Cannot run program \"" + command.front() + "\": " + errnoText(forkError));
+        return child;
+    });
+    failureWrite.reset();
+    StartFailure failure{};
+    ssize_t count;
+    while ((count = ::read(failureRead.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    if (count > 0) {
+        ConverterLifetime::forget(pid);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw support::IoError("Cannot run program \"" + command.front() + "\": " + errnoText(failure.error));
+    }
     return pid;
 }
 
@@ -200,16 +249,11 @@ std::string readProcessOutputText(const fs::path& file, const std::string& label
     }
 }
 
-// mkdtemp makes the folder with mode 0700 under a name nobody held.
 fs::path makePrivateFolder() {
     std::error_code error;
     const fs::path base = fs::temp_directory_path(error);
     if (error) throw support::IoError("No temporary directory: " + error.message());
-    std::string pattern = (base / "vesk-extract-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw support::IoError("Could not create " + pattern + ": " + errnoText(errno));
-    }
-    return pattern;
+    return ConverterLifetime::makeScratchFolder(base);
 }
 
 }  // namespace
@@ -372,7 +416,7 @@ std::string ConverterProcessRunner::executeExternalProcess(const std::vector<std
 
     std::optional<SpawnedProcess> process;
     try {
-        process.emplace(spawn(command, workingDirectory, stdoutFile, stderrFile));
+        process.emplace(spawn(command, workingDirectory, stdoutFile, stderrFile, timing_.memoryLimit));
     } catch (const support::InvalidArgument&) {
         throw;
     } catch (const std::exception&) {

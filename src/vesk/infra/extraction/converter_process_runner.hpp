@@ -4,12 +4,14 @@
 // never stall on a full pipe; the files live in a directory of their own
 // (mode 0700) that is made for the call and removed with everything in it
 // when the call returns, also after a time-out. The child runs in a process
-// group of its own, so a time-out ends the converter and anything it started.
+// group of its own, so a time-out ends the converter and anything it started,
+// with a bound on its memory, and dies with the program (ConverterLifetime).
 // Stateless apart from its fixed timing; concurrent calls are independent.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -85,9 +87,15 @@ private:
 
 class ConverterProcessRunner {
 public:
+    // The bound of a converter's data (heap and other private writable
+    // memory; reserved address space does not count). Real documents stay
+    // far below it; a document that would expand past it fails on its own.
+    static constexpr std::uint64_t kMemoryLimit = std::uint64_t{4} << 30;
+
     struct Timing {
         std::chrono::milliseconds processTimeout = std::chrono::minutes(5);
         std::chrono::milliseconds stopGrace = std::chrono::seconds(5);
+        std::uint64_t memoryLimit = kMemoryLimit;  // bytes; tests lower it
     };
 
     ConverterProcessRunner() = default;

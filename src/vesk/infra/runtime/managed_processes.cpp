@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "vesk/app/common/app_error.hpp"
+#include "vesk/infra/locking/lock_file.hpp"
 #include "vesk/infra/logging/logging.hpp"
 #include "vesk/infra/runtime/managed_artifacts.hpp"
 #include "vesk/infra/runtime/managed_runtime_http.hpp"
@@ -21,14 +22,27 @@ const Logger& log() {
 
 constexpr std::string_view kStartHint = "Run `vesk system pull`, then retry.";
 // A server that lost its port to another program between our probe and its
-// own bind is started again on a fresh port this many times in all. Processes
-// starting together all probe from the bottom of the range, so each round
-// settles at least one of them: the bound covers many simultaneous starts.
+// own bind is started again on a fresh port this many times in all.
 constexpr int kStartAttempts = 16;
-// A server that exited while its port is free again may have lost the port to
-// a server that has since stopped; that gets one more try before the exit
-// counts as the server's own failure.
-constexpr int kUnexplainedExitAttempts = 3;
+// How often a start waiting for another Vesk's server to take its port looks
+// again, and how often a starting child is checked for its listening socket.
+constexpr auto kPortTurnPoll = std::chrono::milliseconds(10);
+
+// Vesk processes sharing a data directory choose ports and start servers one
+// at a time, each until its server listens: a probe is a brief bind, and
+// without turns one process's probe or its server's bind makes another's
+// server fail on a port that looks free a moment later, which is
+// indistinguishable from the server's own failure.
+std::unique_ptr<LockFile> takePortTurn(const std::filesystem::path& dataDirectory) {
+    std::unique_ptr<LockFile> lock;
+    try {
+        lock = std::make_unique<LockFile>(dataDirectory / "managed-ports.lock");
+        while (!lock->tryLockByte(0)) std::this_thread::sleep_for(kPortTurnPoll);
+    } catch (const support::IoError&) {
+        return nullptr;  // no data directory yet: the start fails on its own artifacts
+    }
+    return lock;
+}
 
 // The child exited before it answered its health check.
 class StartupExit : public support::IoError {
@@ -90,16 +104,18 @@ std::string ManagedProcesses::ensureRunning(ProcessKind kind, const Launcher& la
     stopManagedProcess(kind);
     try {
         for (int attempt = 1;; ++attempt) {
+            std::unique_ptr<LockFile> portTurn = takePortTurn(artifacts_->dataDirectory());
             const Launch launch = launcher();
             try {
-                RunningProcess running = startManagedProcess(kind, launch);
+                RunningProcess running = startManagedProcess(kind, launch, portTurn);
                 std::string endpoint = running.endpoint;
                 log().info("Managed runtime {} ready at {} (pid {})", label(kind), endpoint, running.process->pid());
                 processes_.emplace(kind, std::move(running));
                 return endpoint;
             } catch (const StartupExit&) {
-                const bool portTaken = !canBindLoopbackPort(launch.port());
-                if (attempt >= (portTaken ? kStartAttempts : kUnexplainedExitAttempts)) throw;
+                // Only a port that another process holds explains the exit;
+                // any other exit is the server's own failure and is reported.
+                if (canBindLoopbackPort(launch.port()) || attempt >= kStartAttempts) throw;
                 log().warn("Managed runtime {} lost port {} to another program; starting again", label(kind),
                            launch.port());
             }
@@ -147,12 +163,22 @@ bool ManagedProcesses::isEndpointReady(const std::string& endpoint) const {
     }
 }
 
-ManagedProcesses::RunningProcess ManagedProcesses::startManagedProcess(ProcessKind kind, const Launch& launch) {
+ManagedProcesses::RunningProcess ManagedProcesses::startManagedProcess(ProcessKind kind, const Launch& launch,
+                                                                       std::unique_ptr<LockFile>& portTurn) {
     std::shared_ptr<ChildProcess> process;
     try {
         process = ChildProcess::start(launch.commandLine(), launch.workingDirectory(), launch.environment());
         std::shared_ptr<OutputTail> output = OutputTail::capture(process, label(kind));
         std::string endpoint = "http://127.0.0.1:" + std::to_string(launch.port());
+        if (portTurn) {
+            // Another Vesk may probe once our child holds its port, or once it is gone.
+            const auto limit = std::chrono::steady_clock::now() + timing_.readinessLimit;
+            while (process->isAlive() && !process->listensOn(launch.port()) &&
+                   std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(kPortTurnPoll);
+            }
+            if (process->isAlive()) portTurn.reset();
+        }
         waitForServerReady(kind, *process, launch.port(), endpoint, *output);
         deleteFileQuietly(launch.transientFile());
         return RunningProcess{std::move(process), std::move(endpoint), launch.transientFile(), std::move(output)};

@@ -3,7 +3,9 @@
 // that needs it, counts as started once GET /health answers 200, is started
 // again when found dead, and is stopped (terminate, 5 s grace, kill) by
 // stopAll when the container stops. ensureRunning and stopAll hold one lock
-// for their whole duration, so two first requests start one process.
+// for their whole duration, so two first requests start one process; Vesk
+// processes sharing a data directory take turns at choosing a port, each
+// until its server listens, so they never collide with one another.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,7 @@
 
 namespace vesk::infra {
 
+class LockFile;
 class ManagedArtifacts;
 
 class ManagedProcesses {
@@ -105,7 +108,8 @@ private:
         std::shared_ptr<OutputTail> output;
     };
 
-    RunningProcess startManagedProcess(ProcessKind kind, const Launch& launch);
+    // `portTurn` (when held) is released once the child listens on its port.
+    RunningProcess startManagedProcess(ProcessKind kind, const Launch& launch, std::unique_ptr<LockFile>& portTurn);
     void waitForServerReady(ProcessKind kind, ChildProcess& process, int port, const std::string& endpoint,
                             OutputTail& output);
     void logUnexpectedExit(ProcessKind kind, RunningProcess& running);
