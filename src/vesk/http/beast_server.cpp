@@ -222,11 +222,12 @@ public:
     // Registers a new session; closes the oldest idle one when the bound is
     // reached. False when every connection is busy and this one must go.
     bool admit(const std::shared_ptr<Session>& session) {
+        std::vector<std::shared_ptr<Session>> held;
         std::shared_ptr<Session> evict;
         {
             std::lock_guard lock(registryMutex_);
             if (live() >= maxConnections_) {
-                evict = oldestIdle();
+                evict = oldestIdle(held);
                 if (!evict) return false;
                 evict->evicting = true;
                 ++evicting_;
@@ -272,12 +273,17 @@ private:
 
     std::size_t live() const { return sessions_.size() - evicting_; }
 
-    std::shared_ptr<Session> oldestIdle() {
+    // Under the registry lock. The sessions looked at are kept in `held`,
+    // which the caller releases after the lock: a last reference dropped
+    // here would deregister its session under the lock.
+    std::shared_ptr<Session> oldestIdle(std::vector<std::shared_ptr<Session>>& held) {
         std::shared_ptr<Session> oldest;
         for (const auto& weak : sessions_) {
             std::shared_ptr<Session> session = weak.lock();
-            if (!session || session->evicting || !session->idle()) continue;
-            if (!oldest || session->idleSince() < oldest->idleSince()) oldest = std::move(session);
+            if (!session) continue;
+            held.push_back(session);
+            if (session->evicting || !session->idle()) continue;
+            if (!oldest || session->idleSince() < oldest->idleSince()) oldest = session;
         }
         return oldest;
     }
@@ -310,9 +316,10 @@ private:
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                     {
+                        std::vector<std::shared_ptr<Session>> held;
                         std::shared_ptr<Session> evict;
                         std::lock_guard lock(registryMutex_);
-                        evict = oldestIdle();
+                        evict = oldestIdle(held);
                         if (evict) {
                             evict->evicting = true;
                             ++evicting_;
