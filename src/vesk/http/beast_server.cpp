@@ -46,6 +46,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr std::size_t kFileChunkBytes = 64 * 1024;
+constexpr std::uint64_t kInlineFileBytes = 256 * 1024;
 // What is read and dropped after a refusal, so that the answer is not lost
 // to a reset, before the connection is closed anyway.
 constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
@@ -525,9 +526,10 @@ void Session::runOnPool(Handler Settings::*handler) {
             response = Response();
             settings.onFailure(std::current_exception(), response);
         }
-        asio::dispatch(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
-            self->answer(std::move(response), true);
-        });
+        // Written from here: nothing else acts on the connection while its
+        // request is on the pool, and a hop back to the event loop would cost
+        // a thread wake-up before the first byte of every answer.
+        self->answer(std::move(response), true);
     });
 }
 
@@ -610,6 +612,30 @@ void Session::writeFileAnswer(const Response& response, bool keepAlive) {
                                                       std::to_string(first + length - 1) + "/" + std::to_string(size));
     }
     if (response.contentType) message->set(bhttp::field::content_type, *response.contentType);
+    if (length <= kInlineFileBytes && !head_) {
+        // Small answers go out in one write, head and body together.
+        std::string body(static_cast<std::size_t>(length), '\0');
+        std::size_t read = 0;
+        while (read < body.size()) {
+            const ssize_t n = ::pread(response.streamFd, body.data() + read, body.size() - read,
+                                      static_cast<off_t>(first + read));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            read += static_cast<std::size_t>(n);
+        }
+        if (read == body.size()) {
+            Response whole;
+            whole.status = static_cast<int>(message->result_int());
+            for (const auto& field : *message) {
+                whole.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+            }
+            whole.body = std::move(body);
+            return writeStringAnswer(whole, keepAlive);
+        }
+        // The file shrank: the answer cannot be completed.
+        stream_.close();
+        return;
+    }
     message->content_length(length);
     message->keep_alive(keepAlive);
     fileOwner_ = response.streamOwner;
