@@ -728,6 +728,7 @@ std::string commandOutput(const std::string& command) {
 }
 
 TEST_F(RunningServerE2e, AnotherAccountOfTheMachineIsRefusedAndLogged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
     const std::string url = "http://127.0.0.1:" + std::to_string(port());
     // curl as nobody; the status code ends the output.
     auto asNobody = [&](const std::string& curlArguments) {
