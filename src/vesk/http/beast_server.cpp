@@ -217,6 +217,10 @@ public:
         }
         io_->stop();
         while (running_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The loop may have stopped before it ran the close posted above; the
+        // port must be free when stop returns.
+        error_code ignored;
+        acceptor_->close(ignored);
         stopped_ = true;
     }
 
