@@ -1024,7 +1024,13 @@ TEST_F(RunningServerE2e, TheServingProcessMapsOneCxxRuntimeAndNoTlsOrCompression
     ASSERT_EQ(httpGet(port(), "/health").status, 200);
     ASSERT_EQ(run(R"({"command":"search.lexical","args":["compost"]})")["exitCode"], 0);
     const std::string maps = readFile("/proc/" + std::to_string(server->pid()) + "/maps");
-    for (const char* library : {"libstdc++", "libssl", "libbrotli", "memfd:", "httplib"}) {
+    // The program carries its C++ runtime; a second one would come from a loaded module.
+    std::vector<std::string> absent = {"libssl", "libbrotli", "memfd:", "httplib"};
+#ifndef __SANITIZE_ADDRESS__
+    // A sanitised build takes the shared runtime the sanitiser needs instead.
+    absent.push_back("libstdc++");
+#endif
+    for (const std::string& library : absent) {
         EXPECT_THAT(maps, Not(HasSubstr(library))) << library;
     }
 }
