@@ -7,8 +7,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 deps="$root/.deps"
 
 apt_packages=(
-  build-essential cmake ninja-build ccache pkg-config git ca-certificates
-  libicu-dev libyaml-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev
+  build-essential cmake ninja-build ccache pkg-config git ca-certificates curl
+  libicu-dev libyaml-dev nlohmann-json3-dev libcpp-httplib-dev libboost-dev libcurl4-openssl-dev
   libarchive-dev libssl-dev libspdlog-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev sqlite3 hyperfine

@@ -1,6 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -640,7 +649,7 @@ TEST_F(RunningServerE2e, ManyConcurrentClientsAllSucceedAndLeaveNothingBehind) {
     const int threadsBefore = server->threads();
 
     constexpr int kClients = 50;
-    constexpr int kRequestsPerClient = 20;
+    constexpr int kRequestsPerClient = 40;
     std::atomic<int> failures{0};
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
@@ -689,6 +698,341 @@ TEST_F(RunningServerE2e, ManyConcurrentClientsAllSucceedAndLeaveNothingBehind) {
     EXPECT_TRUE(eventually([&] { return server->threads() <= threadsBefore; }))
         << server->threads() << " threads, " << threadsBefore << " before";
     EXPECT_EQ(httpGet(port(), "/health").status, 200);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile local users, hostile pages and slow clients.
+
+// A connected loopback socket, or -1.
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// What `command` printed on standard output.
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+TEST_F(RunningServerE2e, AnotherAccountOfTheMachineIsRefusedAndLogged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+    const std::string url = "http://127.0.0.1:" + std::to_string(port());
+    // curl as nobody; the status code ends the output.
+    auto asNobody = [&](const std::string& curlArguments) {
+        return commandOutput("setpriv --reuid=65534 --regid=65534 --clear-groups curl -s --max-time 20 -w '\\n%{http_code}' " +
+                             curlArguments + " 2>&1");
+    };
+    std::vector<fs::path> configs;
+    for (const auto& entry : fs::recursive_directory_iterator(home->configHome())) {
+        if (entry.path().extension() == ".yml") configs.push_back(entry.path());
+    }
+    ASSERT_EQ(configs.size(), 1u);
+    const std::string configBefore = readFile(configs.front());
+
+    const std::vector<std::string> attempts = {
+        "-H 'Content-Type: application/json' -d '{\"command\":\"get\",\"args\":[\"docs/readme.md\"]}' " + url + "/api/run",
+        "-H 'Content-Type: application/json' -d "
+        "'{\"command\":\"context.set\",\"args\":[\"/\",\"Injected.\"],\"options\":{\"project\":\"docs\"}}' " +
+            url + "/api/run",
+        url + "/assets/docs/notes.txt",
+        url + "/health",
+    };
+    for (const std::string& attempt : attempts) {
+        const std::string out = asNobody(attempt);
+        EXPECT_THAT(out, ::testing::EndsWith("\n403")) << attempt;
+        EXPECT_THAT(out, HasSubstr("serves only the account that runs it")) << attempt;
+        EXPECT_THAT(out, Not(HasSubstr("compost"))) << attempt;
+        EXPECT_THAT(out, Not(HasSubstr("watering"))) << attempt;
+    }
+    EXPECT_EQ(readFile(configs.front()), configBefore);
+    EXPECT_TRUE(eventually([] { return readLogs(home->stateHome()).find("another account (uid 65534)") != std::string::npos; }));
+
+    // The account that runs the server (root here) is served as before.
+    Json got = run(R"({"command":"get","args":["docs/readme.md"]})");
+    EXPECT_EQ(got["success"], true);
+    EXPECT_THAT(commandOutput("curl -s --max-time 20 " + url + "/assets/docs/notes.txt"), HasSubstr("watering"));
+}
+
+TEST_F(RunningServerE2e, SlowClientsLeaveTheServerAnswerable) {
+    constexpr int kSlowClients = 600;
+    constexpr auto kDuration = std::chrono::seconds(20);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 2 * kSlowClients) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4 * kSlowClients);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+
+    std::atomic<bool> done{false};
+    std::atomic<int> connections{0};
+    // Each client sends one header line a second and never ends its head;
+    // one the server closed connects again.
+    std::thread slow([&] {
+        std::vector<int> fds(kSlowClients, -1);
+        const std::string start = "GET /health HTTP/1.1\r\nHost: " + host() + "\r\n";
+        while (!done) {
+            for (int& fd : fds) {
+                if (fd >= 0) {
+                    char byte;
+                    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+                    const bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+                    if (closed || ::send(fd, "X-Slow: 1\r\n", 11, MSG_DONTWAIT | MSG_NOSIGNAL) <= 0) {
+                        ::close(fd);
+                        fd = -1;
+                    }
+                }
+                if (fd < 0 && (fd = connectTo(port())) >= 0) {
+                    ++connections;
+                    if (::send(fd, start.data(), start.size(), MSG_NOSIGNAL) <= 0) {
+                        ::close(fd);
+                        fd = -1;
+                    }
+                }
+            }
+            for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (int fd : fds) {
+            if (fd >= 0) ::close(fd);
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return connections >= kSlowClients; }, std::chrono::seconds(10)));
+
+    // The bound is on answering at all while the slow clients hold on, with
+    // room for a loaded machine; it is not a measure of speed.
+    int answered = 0;
+    int failed = 0;
+    const auto end = std::chrono::steady_clock::now() + kDuration;
+    while (std::chrono::steady_clock::now() < end) {
+        httplib::Client http("127.0.0.1", port());
+        http.set_connection_timeout(5);
+        http.set_read_timeout(5);
+        http.set_write_timeout(5);
+        auto health = http.Get("/health");
+        auto search = http.Post("/api/run", R"({"command":"search.lexical","args":["compost"]})", "application/json");
+        if (health && health->status == 200 && search && search->status == 200 &&
+            search->body.find("\"success\":true") != std::string::npos) {
+            ++answered;
+        } else {
+            ++failed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    done = true;
+    slow.join();
+    EXPECT_EQ(failed, 0) << answered << " answered";
+    EXPECT_GT(answered, 0);
+    EXPECT_GE(connections.load(), kSlowClients);
+    EXPECT_EQ(httpGet(port(), "/health").status, 200);
+}
+
+TEST_F(RunningServerE2e, RequestHeadsAndBodiesAreBoundedHoweverFramed) {
+    const std::string head = "POST /api/run HTTP/1.1\r\nHost: " + host() + "\r\nContent-Type: application/json\r\n";
+    auto chunked = [](const std::string& body, std::size_t piece) {
+        std::string framed;
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+            const std::string part = body.substr(at, piece);
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+            framed += size + part + "\r\n";
+        }
+        return framed + "0\r\n\r\n";
+    };
+    auto fields = [](int count, std::size_t valueBytes) {
+        std::string lines;
+        for (int i = 0; i < count; ++i) lines += "X-Filler-" + std::to_string(i) + ": " + std::string(valueBytes, 'v') + "\r\n";
+        return lines;
+    };
+    const std::string command = R"({"command":"status"})";
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"small chunked body", head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked(command, 7), 200},
+        {"chunked body over 1 MiB",
+         head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+             chunked(command + std::string(2 * 1024 * 1024, ' '), 64 * 1024),
+         413},
+        {"some header fields", head + fields(50, 20) + "Content-Length: 20\r\nConnection: close\r\n\r\n" + command, 200},
+        {"too many header fields", head + fields(150, 20) + "Content-Length: 20\r\nConnection: close\r\n\r\n" + command,
+         431},
+        {"too many header bytes", head + fields(2000, 100) + "Content-Length: 20\r\nConnection: close\r\n\r\n" + command,
+         431},
+    };
+    for (const Case& c : cases) {
+        HttpAnswer answer = rawRequest(port(), c.request);
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        if (c.status != 200) {
+            EXPECT_THAT(answer.body, Not(HasSubstr("\"success\""))) << c.name;
+        }
+    }
+    EXPECT_EQ(httpGet(port(), "/health").status, 200);
+}
+
+TEST_F(RunningServerE2e, AssetPathsCannotBeRacedOutOfTheRoot) {
+    // "swap" is a folder with a file "passwd", then a link to /etc, then the folder again.
+    const fs::path swap = docs / "swap";
+    const fs::path folder = docs / "swap-folder";
+    const fs::path link = docs / "swap-link";
+    writeFile(folder / "passwd", "inside\n");
+    fs::create_directory_symlink("/etc", link);
+    fs::rename(folder, swap);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        bool isFolder = true;
+        while (!done) {
+            // Link and folder trade places atomically.
+            if (::renameat2(AT_FDCWD, swap.c_str(), AT_FDCWD, (isFolder ? folder : link).c_str(), RENAME_EXCHANGE) != 0) {
+                fs::rename(swap, isFolder ? folder : link);
+                fs::rename(isFolder ? link : folder, swap);
+            }
+            isFolder = !isFolder;
+        }
+    });
+    constexpr int kClients = 4;
+    constexpr int kRequests = 5000;
+    std::atomic<int> leaked{0};
+    std::atomic<int> inside{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            httplib::Client http("127.0.0.1", port());
+            http.set_read_timeout(30);
+            for (int i = 0; i < kRequests; ++i) {
+                auto answer = http.Get("/assets/docs/swap/passwd");
+                if (!answer) continue;
+                if (answer->body.find("root:") != std::string::npos) ++leaked;
+                if (answer->status == 200 && answer->body == "inside\n") ++inside;
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    done = true;
+    swapper.join();
+    EXPECT_EQ(leaked.load(), 0);
+    EXPECT_GT(inside.load(), 0);
+
+    // Links that stay inside the root still resolve, relative or absolute.
+    writeFile(docs / "deep" / "nested" / "leaf.txt", "leaf words\n");
+    fs::create_directory_symlink("deep/nested", docs / "rel-folder");
+    fs::create_directory_symlink(docs / "deep", docs / "abs-folder");
+    fs::create_symlink("../nested/leaf.txt", docs / "deep" / "nested" / "up-and-back.txt");
+    for (const std::string target : {"/assets/docs/rel-folder/leaf.txt", "/assets/docs/abs-folder/nested/leaf.txt",
+                                     "/assets/docs/abs-folder/nested/up-and-back.txt"}) {
+        HttpAnswer answer = httpGet(port(), target);
+        EXPECT_EQ(answer.status, 200) << target;
+        EXPECT_EQ(answer.body, "leaf words\n") << target;
+    }
+}
+
+TEST_F(RunningServerE2e, RangesAreAnsweredAsHttpSays) {
+    const std::string text = "0123456789abcdefghijklmnopqrstuvwxyzABC";  // 39 bytes
+    ASSERT_EQ(text.size(), 39u);
+    writeFile(docs / "range.txt", text);
+    struct Case {
+        std::optional<std::string> range;
+        int status;
+        std::optional<std::string> contentRange;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 200, std::nullopt, text},
+        {"bytes=5-9", 206, "bytes 5-9/39", "56789"},
+        {"bytes=0-100000000", 206, "bytes 0-38/39", text},
+        {"bytes=30-", 206, "bytes 30-38/39", text.substr(30)},
+        {"bytes=-4", 206, "bytes 35-38/39", text.substr(35)},
+        {"bytes=-100", 206, "bytes 0-38/39", text},
+        {"bytes=38-38", 206, "bytes 38-38/39", "C"},
+        {"bytes=39-", 416, "bytes */39", ""},
+        {"bytes=100-", 416, "bytes */39", ""},
+        {"bytes=-0", 416, "bytes */39", ""},
+        {"bytes=0-1,5-6", 200, std::nullopt, text},
+        {"bytes=9-5", 200, std::nullopt, text},
+        {"items=0-5", 200, std::nullopt, text},
+        {"bytes=abc", 200, std::nullopt, text},
+    };
+    for (const Case& c : cases) {
+        std::map<std::string, std::string> headers;
+        if (c.range) headers["Range"] = *c.range;
+        HttpAnswer answer = httpGet(port(), "/assets/docs/range.txt", headers);
+        const std::string label = c.range.value_or("no range");
+        EXPECT_EQ(answer.status, c.status) << label;
+        EXPECT_EQ(answer.header("content-range"), c.contentRange) << label;
+        if (c.status != 416) {
+            EXPECT_EQ(answer.body, c.body) << label;
+            EXPECT_EQ(answer.header("content-length"), std::to_string(c.body.size())) << label;
+        }
+    }
+    // Pipelined after a several-range request, the next answer still arrives.
+    const int fd = connectTo(port());
+    ASSERT_GE(fd, 0);
+    const std::string requests = "GET /assets/docs/range.txt HTTP/1.1\r\nHost: " + host() +
+                                 "\r\nRange: bytes=0-1,5-6\r\n\r\nGET /health HTTP/1.1\r\nHost: " + host() +
+                                 "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+    std::string raw;
+    char buffer[4096];
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_THAT(raw, HasSubstr(text));
+    EXPECT_THAT(raw, HasSubstr("\"UP\""));
+}
+
+TEST_F(RunningServerE2e, OtherSitesCannotEmbedOrProbeProjectFiles) {
+    struct Case {
+        std::optional<std::string> fetchSite;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 200}, {"same-origin", 200}, {"none", 200}, {"cross-site", 403}, {"same-site", 403},
+    };
+    for (const std::string target : {"/assets/docs/notes.txt", "/assets/docs/missing.txt"}) {
+        for (const Case& c : cases) {
+            std::map<std::string, std::string> headers;
+            if (c.fetchSite) headers["Sec-Fetch-Site"] = *c.fetchSite;
+            HttpAnswer answer = httpGet(port(), target, headers);
+            const std::string label = target + " " + c.fetchSite.value_or("no Sec-Fetch-Site");
+            EXPECT_EQ(answer.header("cross-origin-resource-policy"), "same-origin") << label;
+            if (c.status == 403) {
+                // The same answer whether the file exists or not.
+                EXPECT_EQ(answer.status, 403) << label;
+                EXPECT_THAT(answer.body, Not(HasSubstr("watering"))) << label;
+            } else {
+                EXPECT_EQ(answer.status, target.find("missing") == std::string::npos ? 200 : 404) << label;
+            }
+        }
+    }
+}
+
+TEST_F(RunningServerE2e, TheServingProcessMapsOneCxxRuntimeAndNoTlsOrCompressionLibrary) {
+    ASSERT_EQ(httpGet(port(), "/health").status, 200);
+    ASSERT_EQ(run(R"({"command":"search.lexical","args":["compost"]})")["exitCode"], 0);
+    const std::string maps = readFile("/proc/" + std::to_string(server->pid()) + "/maps");
+    // The program carries its C++ runtime; a second one would come from a loaded module.
+    std::vector<std::string> absent = {"libssl", "libbrotli", "memfd:", "httplib"};
+#ifndef __SANITIZE_ADDRESS__
+    // A sanitised build takes the shared runtime the sanitiser needs instead.
+    absent.push_back("libstdc++");
+#endif
+    for (const std::string& library : absent) {
+        EXPECT_THAT(maps, Not(HasSubstr(library))) << library;
+    }
 }
 
 // ---------------------------------------------------------------------------

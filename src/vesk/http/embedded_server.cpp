@@ -6,9 +6,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "vesk/app/common/app_error.hpp"
 #include "vesk/http/asset_route.hpp"
-#include "vesk/http/http_server_module.hpp"
 #include "vesk/http/request_guard.hpp"
 #include "vesk/infra/logging/logging.hpp"
 
@@ -21,10 +19,8 @@ const infra::Logger& serverLog() {
     return logger;
 }
 
-constexpr std::size_t kAssetChunkBytes = 64 * 1024;
-
-// The listening backlog; the library's own (5) lets a burst of clients
-// overflow the accept queue, and their connections are reset.
+// The listening backlog: a burst of clients must not overflow the accept
+// queue, or their connections are reset.
 constexpr int kListenBacklog = 512;
 
 void refuse(backend::Response& response, int status, const std::string& message) {
@@ -42,7 +38,7 @@ void answerFailure(std::exception_ptr failure, backend::Response& response) {
     refuse(response, 500, "Internal server error; see the Vesk log.");
 }
 
-// Failures are answered on this side: nothing is thrown into the module.
+// Failures are answered and logged here, with the route's own context.
 backend::Handler guarded(backend::Handler handler) {
     return [handler = std::move(handler)](const backend::Request& request, backend::Response& response) {
         try {
@@ -63,11 +59,7 @@ EmbeddedServer::EmbeddedServer(const HttpServerConfiguration& configuration, con
       staticLocation_(std::move(staticLocation)),
       host_(configuration.host()),
       port_(configuration.port()) {
-    server_.reset(httpServerFactory()(routes()));
-    if (!server_) {
-        throw app::AppException(app::AppError::Code::INTERNAL_ERROR, "The HTTP server could not be created.",
-                                "Run again with --verbose for diagnostic details.");
-    }
+    server_ = backend::createServer(routes());
 }
 
 EmbeddedServer::~EmbeddedServer() {
@@ -85,16 +77,52 @@ backend::Settings EmbeddedServer::routes() {
     settings.listenBacklog = kListenBacklog;
 
     const int port = port_;
-    settings.preRouting = [port](const backend::Request& request, backend::Response& response) {
-        try {
-            if (isOwnHost(hostHeader(request), port)) return false;
-            refuse(response, 421,
-                   "Misdirected request: this Vesk server answers only to http://127.0.0.1:" + std::to_string(port) +
-                       "/ or http://localhost:" + std::to_string(port) + "/.");
-        } catch (...) {
-            answerFailure(std::current_exception(), response);
+    // Indexed text and the configuration are the account's own, so only that
+    // account (and root, who can read them anyway) may reach them through
+    // the server.
+    settings.admitConnection = [](const backend::Peer& peer, backend::Response& response) {
+        if (peer.kind == backend::Peer::Kind::Unsupported) return true;
+        const uid_t own = ::geteuid();
+        if (peer.kind == backend::Peer::Kind::Known && (peer.uid == own || peer.uid == 0)) return true;
+        if (peer.kind == backend::Peer::Kind::Known) {
+            serverLog().warn("Refused a connection from another account (uid {}); this server serves only uid {}",
+                             peer.uid, own);
+        } else {
+            serverLog().warn("Refused a connection whose account could not be told");
         }
+        refuse(response, 403, "This Vesk server serves only the account that runs it.");
+        return false;
+    };
+
+    settings.preRouting = [port](const backend::Request& request, backend::Response& response) {
+        if (isOwnHost(hostHeader(request), port)) return false;
+        refuse(response, 421,
+               "Misdirected request: this Vesk server answers only to http://127.0.0.1:" + std::to_string(port) +
+                   "/ or http://localhost:" + std::to_string(port) + "/.");
         return true;
+    };
+
+    settings.refusal = [](int status, backend::Response& response) {
+        switch (status) {
+            case 413:
+                refuse(response, 413, "The request body is larger than 1 MiB; send a smaller run request.");
+                break;
+            case 431:
+                refuse(response, 431, "The request head is too large: send fewer or shorter header fields.");
+                break;
+            case 416:
+                refuse(response, 416, "The requested range lies outside the file.");
+                break;
+            case 405:
+                refuse(response, 405, "This server answers only GET, HEAD and POST requests.");
+                break;
+            case 404:
+                refuse(response, 404, "Not found.");
+                break;
+            default:
+                refuse(response, status, "The request could not be read.");
+                break;
+        }
     };
 
     settings.onFailure = answerFailure;
@@ -106,10 +134,18 @@ backend::Settings EmbeddedServer::routes() {
         response.contentType = "application/json";
     });
 
-    settings.assets = guarded([this](const backend::Request& request, backend::Response& response) {
-        // A file inside a project must never run script in the page's origin.
+    settings.assets = guarded([this, port](const backend::Request& request, backend::Response& response) {
+        // A file inside a project must never run script in the page's origin,
+        // nor be embedded or probed by another site's page.
         response.headers.emplace_back("Content-Security-Policy", "sandbox");
         response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+        response.headers.emplace_back("Cross-Origin-Resource-Policy", "same-origin");
+        if (!isSameSiteRequest(std::nullopt, request.header("Sec-Fetch-Site"), hostHeader(request))) {
+            refuse(response, 403,
+                   "Cross-site asset requests are refused; use the page at http://localhost:" + std::to_string(port) +
+                       "/.");
+            return;
+        }
         std::optional<AssetRoute> route = matchAssetRoute(request.target);
         std::optional<WebController::Asset> asset;
         if (route) asset = web_.asset(route->project, route->path);
@@ -117,42 +153,32 @@ backend::Settings EmbeddedServer::routes() {
             response.status = 404;
             return;
         }
-        std::shared_ptr<OpenFile> file = asset->file;
         response.contentType = asset->mediaType;
-        response.streamSize = static_cast<std::size_t>(file->size());
-        response.stream = [file](std::size_t offset, std::size_t length) -> std::optional<std::string> {
-            std::string buffer(std::min(length, kAssetChunkBytes), '\0');
-            ssize_t n = ::pread(file->fd(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
-            // A file that shrank while being sent ends the answer early.
-            if (n <= 0) return std::nullopt;
-            buffer.resize(static_cast<std::size_t>(n));
-            return buffer;
-        };
+        response.streamSize = static_cast<std::size_t>(asset->file->size());
+        response.streamFd = asset->file->fd();
+        response.streamOwner = asset->file;
     });
 
-    // The body is read only after the headers have passed, so a refused
-    // request never gets parsed, whatever its content type.
-    settings.run = guarded([this, port](const backend::Request& request, backend::Response& response) {
+    // The body is read only after the head has passed, so a refused request
+    // never gets parsed, whatever its content type.
+    settings.admitRun = [port](const backend::Request& request, backend::Response& response) {
         if (!isJsonContentType(request.header("Content-Type").value_or(std::string()))) {
             refuse(response, 415, "Send the run request as a JSON body with Content-Type: application/json.");
             closeConnection(response);
-            return;
+            return true;
         }
         if (!isSameSiteRequest(request.header("Origin"), request.header("Sec-Fetch-Site"), hostHeader(request))) {
             refuse(response, 403,
                    "Cross-site run requests are refused; use the page at http://localhost:" + std::to_string(port) +
                        "/ or a local tool.");
             closeConnection(response);
-            return;
+            return true;
         }
-        std::string body;
-        if (!request.readBody(body)) {
-            if (response.status == 413) {
-                refuse(response, 413, "The request body is larger than 1 MiB; send a smaller run request.");
-            }
-            return;
-        }
-        response.body = run_.run(body);
+        return false;
+    };
+
+    settings.run = guarded([this](const backend::Request& request, backend::Response& response) {
+        response.body = run_.run(request.body);
         response.contentType = "application/json";
     });
 

@@ -1,9 +1,11 @@
 // EmbeddedServer: the loopback HTTP server of `vesk server`. Routes "/health",
 // "/assets/{project}/{+path}", POST "/api/run" and the carried page
 // resources; refuses requests whose Host is not this server (DNS rebinding),
-// caps request bodies and never allows cross-origin access. Requests run on
-// a pool of worker threads. start() and stop() may be called from any
-// thread; they are serialised on the server.
+// serves only the account that runs it, bounds request heads, bodies, time
+// and connections, and never allows cross-origin access. Connections wait on
+// an event loop; only routes that block run on a pool of worker threads.
+// start() and stop() may be called from any thread; they are serialised on
+// the server.
 #pragma once
 
 #include <atomic>
@@ -34,8 +36,7 @@ public:
     static constexpr std::size_t kWorkerThreads = 16;
 
     // Host and port are taken from `configuration` now; `staticLocation` is
-    // the folder of the carried page resources ("web"). Loads the HTTP server
-    // module; a missing HTTP library throws app::AppException.
+    // the folder of the carried page resources ("web").
     EmbeddedServer(const HttpServerConfiguration& configuration, const HealthController& health,
                    const WebController& web, const RunController& run, std::string staticLocation);
     EmbeddedServer(const EmbeddedServer&) = delete;

@@ -58,6 +58,14 @@ public:
     static bool isWithin(const std::filesystem::path& root, const std::filesystem::path& path);
 
 private:
+    struct OpenedAsset {
+        int fd;
+        std::string name;  // the final name, after links
+    };
+    static std::optional<OpenedAsset> openBeneath(const std::filesystem::path& root,
+                                                  const std::filesystem::path& realRoot,
+                                                  const std::filesystem::path& relative);
+
     const app::ConfigStore& configStore_;
     const app::ActiveWorkspace& workspace_;
 };
