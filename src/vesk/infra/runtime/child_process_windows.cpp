@@ -135,7 +135,12 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
     startup.lpAttributeList = attributes;
 
     // A Unicode environment block: the program's own variables with `environment` on top.
-    std::map<std::wstring, std::wstring> variables;
+    // Windows names are case-insensitive: "Path" from the program and "PATH"
+    // from `environment` are one variable, and the latter wins.
+    struct CaseInsensitive {
+        bool operator()(const std::wstring& a, const std::wstring& b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
+    };
+    std::map<std::wstring, std::wstring, CaseInsensitive> variables;
     if (LPWCH block = GetEnvironmentStringsW()) {
         for (LPWCH entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
             std::wstring text(entry);
@@ -144,7 +149,11 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
         }
         FreeEnvironmentStringsW(block);
     }
-    for (const auto& [name, value] : environment) variables[wide(name)] = wide(value);
+    for (const auto& [name, value] : environment) {
+        std::wstring key = wide(name);
+        variables.erase(key);
+        variables.emplace(std::move(key), wide(value));
+    }
     std::wstring environmentBlock;
     for (const auto& [name, value] : variables) environmentBlock += name + L"=" + value + L'\0';
     environmentBlock += L'\0';
