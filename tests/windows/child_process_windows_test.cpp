@@ -42,6 +42,17 @@ TEST(ChildProcessWindowsTest, KillAndTerminationRequestEndTheChildAtOnce) {
     }
 }
 
+TEST(ChildProcessWindowsTest, OutputAndErrorArriveWholeOnOneStream) {
+    const std::size_t size = 3 * 1024 * 1024;  // far beyond the pipe's buffer
+    auto child = ChildProcess::start({selfPath(), "--helper-output", std::to_string(size)}, ".");
+    const std::string output = readAll(*child);
+    // The child's C runtime writes "\n" as "\r\n" on a text-mode stream.
+    const std::string expected = std::string(size, 'o') + "e\r\n";
+    EXPECT_EQ(output.size(), expected.size());
+    EXPECT_TRUE(output == expected) << "the output differs; it ends in " << hex(output.substr(output.size() < 8 ? 0 : output.size() - 8));
+    EXPECT_TRUE(child->waitFor(std::chrono::seconds(10)));
+}
+
 TEST(ChildProcessWindowsTest, ClosingTheOutputWakesABlockedReader) {
     auto child = ChildProcess::start({selfPath(), "--helper-sleep"}, ".");
     auto reader = std::async(std::launch::async, [&child] {
@@ -55,6 +66,8 @@ TEST(ChildProcessWindowsTest, ClosingTheOutputWakesABlockedReader) {
     reader.wait();
     EXPECT_TRUE(woke) << "the reader stayed blocked until the child was killed";
     EXPECT_EQ(reader.get(), 0u);
+    char buffer[8];
+    EXPECT_EQ(child->readOutput(buffer, sizeof buffer), 0u) << "a later read after the close";
 }
 
 // An inheritable pipe end of the parent; a child that received it can write

@@ -142,6 +142,7 @@ std::string variable(const char* name) {
 //   --helper-arguments ARGS...   prints, per argument, "raw <hex>" of what main
 //                                received and then "fixed <hex>" of the repaired vector
 //   --helper-exit CODE           ends with that exit code
+//   --helper-output SIZE         writes SIZE bytes "o" to standard output, then "e" to error
 //   --helper-sleep               sleeps for a minute
 //   --helper-variable NAME       prints the variable's value
 //   --helper-directory           prints the current directory
@@ -159,6 +160,15 @@ int runHelper(int argc, char** argv) {
         return 0;
     }
     if (mode == "--helper-exit") ExitProcess(static_cast<UINT>(std::stoul(argv[2], nullptr, 0)));
+    if (mode == "--helper-output") {
+        // Standard output and error both, through the one merged stream.
+        const std::size_t size = std::stoul(argv[2]);
+        std::string block(size, 'o');
+        std::fwrite(block.data(), 1, block.size(), stdout);
+        std::fflush(stdout);
+        std::fputs("e\n", stderr);
+        return 0;
+    }
     if (mode == "--helper-sleep") {
         Sleep(60000);
         return 0;
