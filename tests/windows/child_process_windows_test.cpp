@@ -49,7 +49,8 @@ TEST(ChildProcessWindowsTest, OutputAndErrorArriveWholeOnOneStream) {
     // The child's C runtime writes "\n" as "\r\n" on a text-mode stream.
     const std::string expected = std::string(size, 'o') + "e\r\n";
     EXPECT_EQ(output.size(), expected.size());
-    EXPECT_TRUE(output == expected) << "the output differs; it ends in " << hex(output.substr(output.size() < 8 ? 0 : output.size() - 8));
+    EXPECT_TRUE(output == expected) << "the output differs; it ends in "
+                                    << hex(output.substr(output.size() < 8 ? 0 : output.size() - 8));
     EXPECT_TRUE(child->waitFor(std::chrono::seconds(10)));
 }
 
