@@ -49,9 +49,7 @@ std::optional<std::wstring> wideVariable(const std::wstring& name) {
     value.resize(written);
     return value;
 }
-#endif
 
-#ifdef _WIN32
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 // "\\server\share\...": the standard library neither counts it as absolute
