@@ -16,6 +16,7 @@ apt_packages=(
   pandoc poppler-utils
   ffmpeg tesseract-ocr espeak-ng fonts-dejavu-core
   chromium nodejs
+  g++-mingw-w64-x86-64-posix wine64
 )
 
 sudo_cmd=()

@@ -24,6 +24,9 @@ cmake --build build/asan -j "$jobs" --target vesk_unit_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan -j "$jobs" -L unit --output-on-failure
 
+# The Windows process code, cross-compiled and run under Wine.
+bash scripts/test-windows.sh
+
 for fuzz in scripts/fuzz.sh; do
   [ -f "$fuzz" ] && bash "$fuzz"
 done

@@ -1,7 +1,11 @@
 #include "vesk/exec/vesk_application.hpp"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,8 +46,11 @@ int VeskApplication::main(int argc, char** argv) {
     std::vector<std::string> args = infra::WindowsCommandLine::arguments(received);
     // The index, logs, lock, backups and every folder and file this process
     // and its converters create hold or reveal the user's documents: private
-    // to the user whatever the login's umask.
+    // to the user whatever the login's umask. (Windows has no umask: files
+    // take the access rules of the user's own folders.)
+#ifndef _WIN32
     ::umask(077);
+#endif
     try {
         infra::WindowsJob::installForCurrentProcess();
         // An interrupted command takes its converters and their files with it.
@@ -141,6 +148,12 @@ std::string VeskApplication::failureMessage(const std::exception_ptr& failure, s
     return std::string(fallback) + " " + *message;
 }
 
-bool VeskApplication::isInteractive() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; }
+bool VeskApplication::isInteractive() {
+#ifdef _WIN32
+    return _isatty(_fileno(stdin)) != 0 && _isatty(_fileno(stdout)) != 0;
+#else
+    return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+#endif
+}
 
 }  // namespace vesk::exec

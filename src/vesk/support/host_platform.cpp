@@ -1,6 +1,10 @@
 #include "vesk/support/host_platform.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/utsname.h>
+#endif
 
 #include "vesk/support/text.hpp"
 
@@ -44,11 +48,27 @@ HostPlatform HostPlatform::detect(const std::optional<std::string_view>& osName,
     return platform;
 }
 
+#ifdef _WIN32
+HostPlatform HostPlatform::current() {
+    // The machine's own processor, also for a 32-bit or emulated process.
+    SYSTEM_INFO info{};
+    GetNativeSystemInfo(&info);
+    std::string_view arch;
+    switch (info.wProcessorArchitecture) {
+        case PROCESSOR_ARCHITECTURE_AMD64: arch = "amd64"; break;
+        case PROCESSOR_ARCHITECTURE_ARM64: arch = "arm64"; break;
+        case PROCESSOR_ARCHITECTURE_INTEL: arch = "x86"; break;
+        default: break;
+    }
+    return detect(std::string_view("Windows"), arch);
+}
+#else
 HostPlatform HostPlatform::current() {
     struct utsname info {};
     if (uname(&info) != 0) return detect(std::nullopt, std::nullopt);
     return detect(std::string_view(info.sysname), std::string_view(info.machine));
 }
+#endif
 
 std::string HostPlatform::platformId() const { return std::string(key(operatingSystem)) + "-" + architecture; }
 

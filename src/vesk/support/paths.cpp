@@ -1,7 +1,11 @@
 #include "vesk/support/paths.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,7 +13,9 @@
 
 #include "vesk/support/text.hpp"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace vesk::support::PathSupport {
 namespace {
@@ -24,6 +30,51 @@ std::filesystem::path normalized(const std::filesystem::path& path) {
     return result;
 }
 
+#ifdef _WIN32
+std::string utf8(std::wstring_view text) {
+    if (text.empty()) return {};
+    int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length, nullptr, nullptr);
+    return out;
+}
+
+// The variable's value from the wide environment, absent when it is not set.
+std::optional<std::wstring> wideVariable(const std::wstring& name) {
+    DWORD size = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+    if (size == 0) return std::nullopt;
+    std::wstring value(size, L'\0');
+    DWORD written = GetEnvironmentVariableW(name.c_str(), value.data(), size);
+    if (written >= size) return std::nullopt;
+    value.resize(written);
+    return value;
+}
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// "\\server\share\...": the standard library neither counts it as absolute
+// nor keeps its two leading separators when normalising.
+bool isUncPath(const std::filesystem::path& path) {
+    const std::wstring& text = path.native();
+    return text.size() > 2 && isSeparator(text[0]) && isSeparator(text[1]) && !isSeparator(text[2]);
+}
+
+std::filesystem::path normalizedUnc(const std::filesystem::path& path) {
+    return std::filesystem::path(L"\\\\" + normalized(std::filesystem::path(path.native().substr(2))).native());
+}
+#endif
+
+// The program's texts are UTF-8; a Windows path made from a narrow string
+// would read them in the ANSI code page instead.
+std::filesystem::path pathFromUtf8(std::string_view text) {
+#ifdef _WIN32
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+#else
+    return std::filesystem::path(text);
+#endif
+}
+
+#ifndef _WIN32
 std::filesystem::path passwordHome() {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -35,9 +86,26 @@ std::filesystem::path passwordHome() {
     }
     return {};
 }
+#endif
 
 }  // namespace
 
+#ifdef _WIN32
+Environment processEnvironment() {
+    Environment environment;
+    LPWCH block = GetEnvironmentStringsW();
+    if (block == nullptr) return environment;
+    for (LPWCH entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+        const std::wstring_view text(entry);
+        const std::size_t equals = text.find(L'=');
+        // Names such as "=C:" (the drive's current directory) start with '='.
+        if (equals == std::wstring_view::npos || equals == 0) continue;
+        environment.emplace(utf8(text.substr(0, equals)), utf8(text.substr(equals + 1)));
+    }
+    FreeEnvironmentStringsW(block);
+    return environment;
+}
+#else
 Environment processEnvironment() {
     Environment environment;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -48,11 +116,24 @@ Environment processEnvironment() {
     }
     return environment;
 }
+#endif
 
 std::filesystem::path absoluteNormalized(const std::filesystem::path& path) {
     return normalized(std::filesystem::absolute(path.empty() ? std::filesystem::path(".") : path));
 }
 
+#ifdef _WIN32
+std::filesystem::path userHomeDirectory() {
+    std::filesystem::path home;
+    if (auto profile = wideVariable(L"USERPROFILE"); profile && !profile->empty()) {
+        home = *profile;
+    } else if (auto drive = wideVariable(L"HOMEDRIVE"), path = wideVariable(L"HOMEPATH"); drive && path) {
+        home = *drive + *path;
+    }
+    if (home.empty()) home = ".";
+    return absoluteNormalized(home);
+}
+#else
 std::filesystem::path userHomeDirectory() {
     std::filesystem::path home;
     if (const char* value = std::getenv("HOME"); value != nullptr && value[0] != '\0') home = value;
@@ -60,6 +141,7 @@ std::filesystem::path userHomeDirectory() {
     if (home.empty()) home = ".";
     return absoluteNormalized(home);
 }
+#endif
 
 std::filesystem::path resolveUserPath(std::string_view value) { return resolveUserPath(value, userHomeDirectory()); }
 
@@ -67,15 +149,19 @@ std::filesystem::path resolveUserPath(std::string_view value, const std::filesys
     const std::filesystem::path home = absoluteNormalized(userHomeDirectory);
     if (value == "~") return home;
     if (value.size() >= 2 && value[0] == '~' && (value[1] == '/' || value[1] == '\\')) {
-        return absoluteNormalized(home / std::filesystem::path(value.substr(2)));
+        return absoluteNormalized(home / pathFromUtf8(value.substr(2)));
     }
-    return absoluteNormalized(std::filesystem::path(value));
+    return absoluteNormalized(pathFromUtf8(value));
 }
 
 std::filesystem::path xdgHome(std::string_view variable, std::string_view fallback) {
     Environment environment;
     const std::string name(variable);
+#ifdef _WIN32
+    if (auto value = wideVariable(std::wstring(name.begin(), name.end()))) environment.emplace(name, utf8(*value));
+#else
     if (const char* value = std::getenv(name.c_str()); value != nullptr) environment.emplace(name, value);
+#endif
     return xdgHome(environment, variable, userHomeDirectory(), fallback);
 }
 
@@ -83,10 +169,14 @@ std::filesystem::path xdgHome(const Environment& environment, std::string_view v
                               const std::filesystem::path& userHomeDirectory, std::string_view fallback) {
     const auto found = environment.find(std::string(variable));
     if (found != environment.end() && !isBlank(found->second)) {
-        const std::filesystem::path value(found->second);
+        const std::filesystem::path value = pathFromUtf8(found->second);
+#ifdef _WIN32
+        if (isUncPath(value)) return normalizedUnc(value);
+#endif
         if (value.is_absolute()) return normalized(value);
     }
-    return absoluteNormalized(userHomeDirectory) / std::filesystem::path(fallback);
+    // The "/" inside the fallback is written as the platform's separator.
+    return absoluteNormalized(userHomeDirectory) / std::filesystem::path(fallback).make_preferred();
 }
 
 std::filesystem::path veskDataDirectory() { return xdgHome("XDG_DATA_HOME", ".local/share") / "vesk"; }

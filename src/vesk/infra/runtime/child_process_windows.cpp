@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <cwchar>
 #include <map>
 #include <mutex>
@@ -37,6 +38,14 @@ public:
     Handle() = default;
     explicit Handle(HANDLE handle) : handle_(handle) {}
     Handle(Handle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = other.handle_;
+            other.handle_ = nullptr;
+        }
+        return *this;
+    }
     ~Handle() { reset(); }
     HANDLE get() const { return handle_; }
     void reset() {
@@ -72,21 +81,24 @@ public:
     bool listensOn(int) override { return true; }
 
     std::size_t readOutput(char* buffer, std::size_t size) override {
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) return 0;
-        }
+        if (WaitForSingleObject(closed_.get(), 0) == WAIT_OBJECT_0) return 0;
+        OVERLAPPED request{};
+        request.hEvent = readDone_.get();
         DWORD count = 0;
-        BOOL ok = ReadFile(output_.get(), buffer, static_cast<DWORD>(size), &count, nullptr);
-        return ok ? count : 0;
+        if (!ReadFile(output_.get(), buffer, static_cast<DWORD>(size), nullptr, &request)) {
+            if (GetLastError() != ERROR_IO_PENDING) return 0;  // the child's end is closed
+            HANDLE events[2] = {readDone_.get(), closed_.get()};
+            if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+                CancelIoEx(output_.get(), &request);
+                GetOverlappedResult(output_.get(), &request, &count, TRUE);  // the buffer is ours again
+                return 0;
+            }
+        }
+        return GetOverlappedResult(output_.get(), &request, &count, FALSE) ? count : 0;
     }
 
-    void closeOutput() override {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        // Cancels a blocked ReadFile of the reader thread.
-        CancelIoEx(output_.get(), nullptr);
-    }
+    // The event stays set, so a reader that comes after it ends at once too.
+    void closeOutput() override { SetEvent(closed_.get()); }
 
 private:
     Handle process_;
@@ -94,9 +106,26 @@ private:
     DWORD pid_;
     Handle input_;
     Handle output_;
-    std::mutex mutex_;
-    bool closed_ = false;
+    Handle readDone_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    Handle closed_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
+
+// The output pipe: a named pipe, since only those can be read with a wait
+// that closeOutput() can end. The name is unique to this process and the
+// single instance is taken by the child's end at once.
+void createOutputPipe(SECURITY_ATTRIBUTES& inheritable, Handle& parentEnd, Handle& childEnd) {
+    static std::atomic<unsigned long> serial{0};
+    const std::wstring name = L"\\\\.\\pipe\\vesk-output-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(++serial);
+    HANDLE read = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+                                   65536, 0, nullptr);
+    if (read == INVALID_HANDLE_VALUE) throw support::IoError(lastError("CreateNamedPipeW"));
+    parentEnd = Handle(read);
+    HANDLE write = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (write == INVALID_HANDLE_VALUE) throw support::IoError(lastError("CreateFileW"));
+    childEnd = Handle(write);
+}
 
 }  // namespace
 
@@ -105,13 +134,12 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
                                                   const std::map<std::string, std::string>& environment) {
     if (commandLine.empty()) throw support::InvalidArgument("Command line must not be empty");
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr;
+    HANDLE inRead = nullptr, inWrite = nullptr;
     if (!CreatePipe(&inRead, &inWrite, &inherit, 0)) throw support::IoError(lastError("CreatePipe"));
     Handle childIn(inRead), parentIn(inWrite);
-    if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) throw support::IoError(lastError("CreatePipe"));
-    Handle parentOut(outRead), childOut(outWrite);
+    Handle parentOut, childOut;
+    createOutputPipe(inherit, parentOut, childOut);
     SetHandleInformation(parentIn.get(), HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(parentOut.get(), HANDLE_FLAG_INHERIT, 0);
 
     SIZE_T attributeSize = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
@@ -135,7 +163,12 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
     startup.lpAttributeList = attributes;
 
     // A Unicode environment block: the program's own variables with `environment` on top.
-    std::map<std::wstring, std::wstring> variables;
+    // Windows names are case-insensitive: "Path" from the program and "PATH"
+    // from `environment` are one variable, and the latter wins.
+    struct CaseInsensitive {
+        bool operator()(const std::wstring& a, const std::wstring& b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
+    };
+    std::map<std::wstring, std::wstring, CaseInsensitive> variables;
     if (LPWCH block = GetEnvironmentStringsW()) {
         for (LPWCH entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
             std::wstring text(entry);
@@ -144,7 +177,11 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
         }
         FreeEnvironmentStringsW(block);
     }
-    for (const auto& [name, value] : environment) variables[wide(name)] = wide(value);
+    for (const auto& [name, value] : environment) {
+        std::wstring key = wide(name);
+        variables.erase(key);
+        variables.emplace(std::move(key), wide(value));
+    }
     std::wstring environmentBlock;
     for (const auto& [name, value] : variables) environmentBlock += name + L"=" + value + L'\0';
     environmentBlock += L'\0';

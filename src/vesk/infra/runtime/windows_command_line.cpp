@@ -4,8 +4,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-
-#include "vesk/support/text.hpp"
 #endif
 
 namespace vesk::infra::WindowsCommandLine {
@@ -13,20 +11,22 @@ namespace vesk::infra::WindowsCommandLine {
 namespace {
 
 #ifdef _WIN32
+// UTF-8 from the zero-terminated UTF-16 text; an unpaired surrogate, which a
+// wide command line may hold, becomes U+FFFD.
 std::string utf8FromUtf16(const wchar_t* text) {
-    std::string out;
-    for (const wchar_t* p = text; *p != 0; ++p) {
-        char32_t unit = static_cast<char16_t>(*p);
-        if (unit >= 0xD800 && unit <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-            char32_t low = static_cast<char16_t>(*++p);
-            support::appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            support::appendUtf8(out, 0xFFFD);  // an unpaired surrogate
-        } else {
-            support::appendUtf8(out, unit);
-        }
-    }
+    int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1) return {};
+    std::string out(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), length, nullptr, nullptr);
+    out.pop_back();  // the terminating zero
     return out;
+}
+
+template <class Fn>
+Fn function(HMODULE library, const char* name) {
+    FARPROC found = library == nullptr ? nullptr : GetProcAddress(library, name);
+    // Through the generic function type, which the compiler accepts as a cast target without warning.
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(found));
 }
 
 std::optional<std::vector<std::string>> readWideArgv() {
@@ -36,9 +36,9 @@ std::optional<std::vector<std::string>> readWideArgv() {
     using GetCommandLineFn = LPWSTR(WINAPI*)();
     using SplitFn = LPWSTR*(WINAPI*)(LPCWSTR, int*);
     using FreeFn = HLOCAL(WINAPI*)(HLOCAL);
-    auto getCommandLine = reinterpret_cast<GetCommandLineFn>(GetProcAddress(kernel32, "GetCommandLineW"));
-    auto localFree = reinterpret_cast<FreeFn>(GetProcAddress(kernel32, "LocalFree"));
-    auto split = reinterpret_cast<SplitFn>(GetProcAddress(shell32, "CommandLineToArgvW"));
+    auto getCommandLine = function<GetCommandLineFn>(kernel32, "GetCommandLineW");
+    auto localFree = function<FreeFn>(kernel32, "LocalFree");
+    auto split = function<SplitFn>(shell32, "CommandLineToArgvW");
     if (getCommandLine == nullptr || localFree == nullptr || split == nullptr) return std::nullopt;
     int count = 0;
     LPWSTR* argv = split(getCommandLine(), &count);

@@ -1,8 +1,7 @@
 #include "vesk/infra/runtime/windows_job.hpp"
 
 #ifdef _WIN32
-#include <windows.h>
-
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -17,38 +16,52 @@ std::mutex installLock;
 HANDLE job = nullptr;  // kept for the life of the process; Windows closes it at exit
 
 template <class Fn>
-Fn kernel32Function(const char* name) {
-    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+Fn kernel32Function(HMODULE kernel32, const char* name) {
     FARPROC function = kernel32 == nullptr ? nullptr : GetProcAddress(kernel32, name);
     if (function == nullptr) throw support::IoError(std::string("Kernel32 symbol not found: ") + name);
-    return reinterpret_cast<Fn>(function);
+    // Through the generic function type, which the compiler accepts as a cast target without warning.
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(function));
 }
 }  // namespace
+
+Kernel32Functions lookupKernel32Functions() {
+    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    Kernel32Functions functions;
+    functions.createJobObject = kernel32Function<decltype(functions.createJobObject)>(kernel32, "CreateJobObjectW");
+    functions.setInformationJobObject =
+        kernel32Function<decltype(functions.setInformationJobObject)>(kernel32, "SetInformationJobObject");
+    functions.getCurrentProcess = kernel32Function<decltype(functions.getCurrentProcess)>(kernel32, "GetCurrentProcess");
+    functions.assignProcessToJobObject =
+        kernel32Function<decltype(functions.assignProcessToJobObject)>(kernel32, "AssignProcessToJobObject");
+    return functions;
+}
+
+HANDLE createKillOnCloseJob(const Kernel32Functions& functions) {
+    HANDLE created = functions.createJobObject(nullptr, nullptr);
+    if (created == nullptr) throw support::IoError("CreateJobObjectW failed");
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!functions.setInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        CloseHandle(created);
+        throw support::IoError("SetInformationJobObject failed");
+    }
+    if (!functions.assignProcessToJobObject(created, functions.getCurrentProcess())) {
+        CloseHandle(created);
+        throw support::IoError("AssignProcessToJobObject failed");
+    }
+    return created;
+}
 
 void installForCurrentProcess() {
     std::lock_guard lock(installLock);
     if (job != nullptr) return;
-    using CreateJobFn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, LPCWSTR);
-    using SetInformationFn = BOOL(WINAPI*)(HANDLE, JOBOBJECTINFOCLASS, LPVOID, DWORD);
-    using CurrentProcessFn = HANDLE(WINAPI*)();
-    using AssignFn = BOOL(WINAPI*)(HANDLE, HANDLE);
-    auto createJob = kernel32Function<CreateJobFn>("CreateJobObjectW");
-    auto setInformation = kernel32Function<SetInformationFn>("SetInformationJobObject");
-    auto currentProcess = kernel32Function<CurrentProcessFn>("GetCurrentProcess");
-    auto assign = kernel32Function<AssignFn>("AssignProcessToJobObject");
-    HANDLE created = createJob(nullptr, nullptr);
-    if (created == nullptr) throw support::IoError("CreateJobObjectW failed");
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!setInformation(created, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-        CloseHandle(created);
-        throw support::IoError("SetInformationJobObject failed");
+    try {
+        job = createKillOnCloseJob(lookupKernel32Functions());
+    } catch (const support::IoError&) {
+        throw;
+    } catch (...) {
+        std::throw_with_nested(support::IoError("Could not create Windows job object"));
     }
-    if (!assign(created, currentProcess())) {
-        CloseHandle(created);
-        throw support::IoError("AssignProcessToJobObject failed");
-    }
-    job = created;
 }
 #else
 void installForCurrentProcess() {}
