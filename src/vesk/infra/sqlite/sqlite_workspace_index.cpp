@@ -565,10 +565,15 @@ void SqliteWorkspaceIndex::resetSemanticIndexForRecipe(const std::string& recipe
     intact([&] { return semanticStore_.resetSemanticIndexForRecipe(recipeId); });
 }
 
-std::vector<app::WorkspaceIndex::ChunkingWork> SqliteWorkspaceIndex::chunkingWork(
-    const std::vector<std::string>& projects) {
+std::int64_t SqliteWorkspaceIndex::chunkingWorkCount(const std::vector<std::string>& projects) {
     std::lock_guard guard(mutex_);
-    return intact([&] { return semanticStore_.chunkingWork(projects); });
+    return intact([&] { return semanticStore_.chunkingWorkCount(projects); });
+}
+
+std::vector<app::WorkspaceIndex::ChunkingWork> SqliteWorkspaceIndex::chunkingWorkPage(
+    const std::vector<std::string>& projects, const std::optional<std::string>& afterContentHash, std::size_t limit) {
+    std::lock_guard guard(mutex_);
+    return intact([&] { return semanticStore_.chunkingWorkPage(projects, afterContentHash, limit); });
 }
 
 void SqliteWorkspaceIndex::writeChunks(const std::string& contentHash, const std::vector<ChunkWrite>& chunks) {
@@ -576,10 +581,15 @@ void SqliteWorkspaceIndex::writeChunks(const std::string& contentHash, const std
     intact([&] { return semanticStore_.writeChunks(contentHash, chunks); });
 }
 
-std::vector<app::WorkspaceIndex::EmbeddingWork> SqliteWorkspaceIndex::embeddingWork(
-    const std::vector<std::string>& projects) {
+std::int64_t SqliteWorkspaceIndex::embeddingWorkCount(const std::vector<std::string>& projects) {
     std::lock_guard guard(mutex_);
-    return intact([&] { return semanticStore_.embeddingWork(projects); });
+    return intact([&] { return semanticStore_.embeddingWorkCount(projects); });
+}
+
+std::vector<app::WorkspaceIndex::EmbeddingWork> SqliteWorkspaceIndex::embeddingWorkPage(
+    const std::vector<std::string>& projects, const std::optional<EmbeddingWork>& after, std::size_t limit) {
+    std::lock_guard guard(mutex_);
+    return intact([&] { return semanticStore_.embeddingWorkPage(projects, after, limit); });
 }
 
 void SqliteWorkspaceIndex::writeEmbeddings(const std::vector<EmbeddingWrite>& embeddings) {

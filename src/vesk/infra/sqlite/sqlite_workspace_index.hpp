@@ -77,9 +77,15 @@ public:
     void publishExtraction(std::int64_t documentId, const std::string& contentHash, const std::string& body) override;
     void failExtraction(std::int64_t documentId) override;
     void resetSemanticIndexForRecipe(const std::string& recipeId) override;
-    std::vector<ChunkingWork> chunkingWork(const std::vector<std::string>& projects) override;
+    std::int64_t chunkingWorkCount(const std::vector<std::string>& projects) override;
+    std::vector<ChunkingWork> chunkingWorkPage(const std::vector<std::string>& projects,
+                                               const std::optional<std::string>& afterContentHash,
+                                               std::size_t limit) override;
     void writeChunks(const std::string& contentHash, const std::vector<ChunkWrite>& chunks) override;
-    std::vector<EmbeddingWork> embeddingWork(const std::vector<std::string>& projects) override;
+    std::int64_t embeddingWorkCount(const std::vector<std::string>& projects) override;
+    std::vector<EmbeddingWork> embeddingWorkPage(const std::vector<std::string>& projects,
+                                                 const std::optional<EmbeddingWork>& after,
+                                                 std::size_t limit) override;
     void writeEmbeddings(const std::vector<EmbeddingWrite>& embeddings) override;
 
     // --- Read queries, each on its own verified connection, without the lock ---
@@ -163,6 +169,10 @@ public:
     static std::vector<std::string> uniqueNonBlankStrings(const std::vector<std::string>& values);
     // n question marks joined by ",".
     static std::string parameterMarkers(std::size_t count);
+    // Every white-space character of the product's set, as UTF-8: the second
+    // argument of SQL trim(), so a query calls a body blank exactly when the
+    // chunker does.
+    static const std::string& whiteSpaceCharacters();
     // The FileType whose name is the stored text upper-cased (root locale).
     static domain::FileType parseFileType(std::string_view storedText);
     // Each float as IEEE 754 single precision, little-endian, in order.
