@@ -253,6 +253,7 @@ void SqliteWorkspaceIndex::openOrRebuildForScan(const std::filesystem::path& dat
         }
         tuneFullTextMerging(*connection);
         keepWriteConnection(std::move(*connection), file, token);
+        scanning_ = true;
     } catch (...) {
         connection.reset();
         if (rebuild) {
@@ -275,6 +276,7 @@ void SqliteWorkspaceIndex::openExistingForWrite(const std::filesystem::path& dat
                                                 const app::WriteLock::Token& token) {
     std::lock_guard guard(mutex_);
     const std::filesystem::path file = normalizeDatabaseFile(databaseFile);
+    scanning_ = false;
     if (hasOpenWriteConnection(file, token)) return;
     close();
     if (!isRegularFile(file)) throw incompatibleIndexError();
@@ -345,6 +347,9 @@ void SqliteWorkspaceIndex::throwIfDamaged(const std::exception_ptr& failure) {
         }
         if (!missing) return;
     }
+    // Only a scan builds the index again; without it, deleting the file would
+    // lose every embedding until the next sync, which rebuilds it anyway.
+    if (!scanning_) throw incompatibleIndexError(failure);
     // The index is derived from the user's files, and a damaged one only keeps
     // failing: it goes, and the next scan builds it anew. The caller holds the
     // write lock, so no other writer is using it.

@@ -127,8 +127,10 @@ public:
     template <class Work>
     auto executeTransaction(Work&& work) -> std::invoke_result_t<Work&, SqliteConnection&>;
 
-    // When `failure` shows the database damaged (corrupt pages, a table gone),
-    // closes and deletes it and throws app::IndexDamaged; when it shows the
+    // When `failure` shows the database damaged (corrupt pages, a table gone):
+    // under a scan, closes and deletes it and throws app::IndexDamaged; under
+    // any other writer, throws the incompatible-index failure and leaves the
+    // file for the next scan to rebuild. When it shows the
     // database held by another process past the wait, throws the busy failure;
     // otherwise returns.
     void throwIfDamaged(const std::exception_ptr& failure);
@@ -221,6 +223,10 @@ private:
     // found by a failed transaction (which may drop the connection) can still
     // be discarded.
     std::optional<std::filesystem::path> lastWriteDatabaseFile_;
+    // Whether the work since the last open is a scan's, which builds the
+    // index anew when it finds it damaged; every other writer leaves the
+    // file where it is and reports the damage.
+    bool scanning_ = false;
     // Kept only to recognise the same holder again; never used to release the lock.
     const app::WriteLock::Token* writeToken_ = nullptr;
     // A token address can be reused by the next token once the first is gone, so
