@@ -486,9 +486,11 @@ int SqliteWorkspaceIndex::cleanOrphans() {
     std::lock_guard guard(mutex_);
     try {
         return executeTransaction([](SqliteConnection& connection) {
+            // The orphans are found on the content_hash index, which is all
+            // the test needs: scanning the table itself reads every body.
             connection
-                .prepare("DELETE FROM contents WHERE NOT EXISTS "
-                         "(SELECT 1 FROM documents AS d WHERE d.content_hash = contents.content_hash)")
+                .prepare("DELETE FROM contents WHERE rowid IN (SELECT c.rowid FROM contents AS c WHERE NOT EXISTS "
+                         "(SELECT 1 FROM documents AS d WHERE d.content_hash = c.content_hash))")
                 .run();
             return static_cast<int>(connection.changes());
         });
