@@ -70,8 +70,12 @@ std::vector<WorkspaceIndex::ChunkingWork> SqliteSemanticStore::chunkingWorkPage(
     if (names.empty() || limit == 0) return {};
     SqliteConnection& connection = index_.requireWriteConnection();
     return translatingSqlErrors("Could not plan document chunking.", kRunEmbedHint, [&] {
+        // The content_hash index gives the order and the start of the page,
+        // so a page reads only its own documents; walked from the project
+        // index instead, every page would test every unchunked body again.
         auto query = connection.prepare(
-            "SELECT w.content_hash, c.body FROM (SELECT DISTINCT d.content_hash FROM documents AS d WHERE " +
+            "SELECT w.content_hash, c.body FROM (SELECT DISTINCT d.content_hash FROM documents AS d "
+            "INDEXED BY idx_documents_content_hash WHERE " +
             unchunkedContent(names.size()) +
             " AND d.content_hash > ? ORDER BY d.content_hash LIMIT ?) AS w "
             "JOIN contents AS c ON c.content_hash = w.content_hash ORDER BY w.content_hash");
