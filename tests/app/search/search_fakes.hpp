@@ -108,9 +108,17 @@ public:
     void publishExtraction(std::int64_t, const std::string&, const std::string&) override { refuse(); }
     void failExtraction(std::int64_t) override { refuse(); }
     void resetSemanticIndexForRecipe(const std::string&) override { refuse(); }
-    std::vector<ChunkingWork> chunkingWork(const std::vector<std::string>&) override { refuse(); }
+    std::int64_t chunkingWorkCount(const std::vector<std::string>&) override { refuse(); }
+    std::vector<ChunkingWork> chunkingWorkPage(const std::vector<std::string>&, const std::optional<std::string>&,
+                                               std::size_t) override {
+        refuse();
+    }
     void writeChunks(const std::string&, const std::vector<ChunkWrite>&) override { refuse(); }
-    std::vector<EmbeddingWork> embeddingWork(const std::vector<std::string>&) override { refuse(); }
+    std::int64_t embeddingWorkCount(const std::vector<std::string>&) override { refuse(); }
+    std::vector<EmbeddingWork> embeddingWorkPage(const std::vector<std::string>&, const std::optional<EmbeddingWork>&,
+                                                 std::size_t) override {
+        refuse();
+    }
     void writeEmbeddings(const std::vector<EmbeddingWrite>&) override { refuse(); }
     int cleanOrphans() override { refuse(); }
     void close() override { refuse(); }

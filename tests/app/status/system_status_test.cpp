@@ -48,6 +48,11 @@ public:
     }
 };
 
+Stats blankOnly(Stats s) {
+    s.blankOnly = true;
+    return s;
+}
+
 Stats counts(std::int64_t documents, std::int64_t ready, std::int64_t pending, std::int64_t failed, std::int64_t lexical,
              std::int64_t chunks, std::int64_t embeddings, std::int64_t vectors) {
     Stats s;
@@ -236,6 +241,8 @@ TEST(SystemStatusGapTest, EachConditionAddsItsOwnWarning) {
         {counts(2, 2, 0, 0, 2, 0, 0, 0), {"has ready documents but no chunks. Run `vesk sync`."}},
         {counts(1, 0, 1, 0, 0, 0, 0, 0), {"has 1 pending extraction document(s). Run `vesk sync`."}},
         {counts(3, 3, 0, 0, 3, 6, 6, 6), {}},
+        // Blank bodies make no chunks, so none are missing.
+        {blankOnly(counts(2, 2, 0, 0, 2, 0, 0, 0)), {}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> expected;

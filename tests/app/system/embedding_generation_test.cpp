@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -74,12 +75,13 @@ std::string readAll(const std::filesystem::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class EmbeddingGenerationTest : public ::testing::TestWithParam<std::size_t> {
+// Parameters: counting threads, and the number of work items read from the index at a time.
+class EmbeddingGenerationTest : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t>> {
 protected:
     EmbeddingGenerationTest()
         : store(configWith({"docs", "notes"})),
           generation(
-              &store, &index, &models, [this] { return clockReads++ * 1'250'000'000LL; }, GetParam()) {}
+              &store, &index, &models, [this] { return clockReads++ * 1'250'000'000LL; }, std::get<0>(GetParam()), std::get<1>(GetParam())) {}
 
     OperationReport run(const std::vector<std::string>& projects = {}) {
         clockReads = 0;
@@ -135,8 +137,9 @@ TEST_P(EmbeddingGenerationTest, NothingToDoReportsThatWithoutProgress) {
     EXPECT_EQ(report.message(), "All ready documents already have embeddings in 1.3s.");
     EXPECT_EQ(report.counts(), (OperationReport::Counts{{"documents", 0}, {"chunks", 0}}));
     EXPECT_TRUE(events.empty());
-    EXPECT_THAT(index.calls,
-                ElementsAre("openExistingForWrite", "resetSemanticIndexForRecipe", "chunkingWork", "embeddingWork"));
+    // The counts tell that there is nothing to do; no page of work is read.
+    EXPECT_THAT(index.calls, ElementsAre("openExistingForWrite", "resetSemanticIndexForRecipe", "chunkingWorkCount",
+                                         "embeddingWorkCount"));
 }
 
 TEST_P(EmbeddingGenerationTest, SharedContentIsChunkedOnceAndEmbeddedPerDocument) {
@@ -280,7 +283,7 @@ TEST_P(EmbeddingGenerationTest, AFailedSliceIsSkippedAndTheOthersStored) {
         std::vector<ProgressEvent> seen;
         std::int64_t reads = 0;
         const EmbeddingGeneration phase(
-            &store, &freshIndex, &freshModels, [&] { return reads++ * 1'000'000LL; }, GetParam());
+            &store, &freshIndex, &freshModels, [&] { return reads++ * 1'000'000LL; }, std::get<0>(GetParam()), std::get<1>(GetParam()));
         const std::filesystem::path log =
             std::filesystem::temp_directory_path() / ("vesk-embed-log-" + std::to_string(::getpid()) + ".log");
         infra::Logging::configure(log);
@@ -415,14 +418,17 @@ TEST_P(EmbeddingGenerationTest, WithoutConfiguredProjectsThereIsNoWork) {
     const FixedConfigStore empty(domain::VeskConfig::empty());
     index.addDocument("docs", "a.md", "A", "alpha text");
     const EmbeddingGeneration phase(
-        &empty, &index, &models, [] { return 0; }, GetParam());
+        &empty, &index, &models, [] { return 0; }, std::get<0>(GetParam()), std::get<1>(GetParam()));
     const OperationReport report =
         phase.generate("/cfg/main.yml", "/state/main.sqlite", {}, token, [](const ProgressEvent&) {});
     EXPECT_EQ(report.message(), "All ready documents already have embeddings in 0ms.");
     EXPECT_TRUE(models.counted().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(CountingThreads, EmbeddingGenerationTest, ::testing::Values(0u, 1u, 4u));
+// Pages of 1 and 5 items put page ends inside slices and between the chunks of one content.
+INSTANTIATE_TEST_SUITE_P(CountingThreadsAndPages, EmbeddingGenerationTest,
+                         ::testing::Combine(::testing::Values(0u, 1u, 4u),
+                                            ::testing::Values(EmbeddingGeneration::kDefaultWorkPageSize, 5u, 1u)));
 
 TEST(EmbeddingGenerationRecipeTest, EveryInputOfTheSemanticRecipeChangesIt) {
     const SearchModels::EmbeddingMetadata base{"model-a", "tokenizer-a", 768, 2048};

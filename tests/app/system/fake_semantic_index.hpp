@@ -14,12 +14,14 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/app/ports/workspace_index.hpp"
 #include "vesk/support/hashing.hpp"
+#include "vesk/support/text.hpp"
 
 namespace vesk::embedtest {
 
@@ -61,13 +63,41 @@ public:
         embeddings.clear();
         activeRecipe = recipeId;
     }
-    std::vector<ChunkingWork> chunkingWork(const std::vector<std::string>& projects) override {
-        calls.push_back("chunkingWork");
+    std::int64_t chunkingWorkCount(const std::vector<std::string>& projects) override {
+        calls.push_back("chunkingWorkCount");
+        return static_cast<std::int64_t>(wholeChunkingWork(projects).size());
+    }
+    std::vector<ChunkingWork> chunkingWorkPage(const std::vector<std::string>& projects,
+                                               const std::optional<std::string>& after, std::size_t limit) override {
+        calls.push_back("chunkingWorkPage");
+        std::vector<ChunkingWork> page;
+        for (ChunkingWork& work : wholeChunkingWork(projects)) {
+            if (page.size() < limit && (!after || work.contentHash > *after)) page.push_back(std::move(work));
+        }
+        return page;
+    }
+    std::int64_t embeddingWorkCount(const std::vector<std::string>& projects) override {
+        calls.push_back("embeddingWorkCount");
+        return static_cast<std::int64_t>(wholeEmbeddingWork(projects).size());
+    }
+    std::vector<EmbeddingWork> embeddingWorkPage(const std::vector<std::string>& projects,
+                                                 const std::optional<EmbeddingWork>& after,
+                                                 std::size_t limit) override {
+        calls.push_back("embeddingWorkPage");
+        std::vector<EmbeddingWork> page;
+        for (EmbeddingWork& work : wholeEmbeddingWork(projects)) {
+            const bool later = !after || std::tie(work.project, work.path, work.chunkIndex) >
+                                             std::tie(after->project, after->path, after->chunkIndex);
+            if (page.size() < limit && later) page.push_back(std::move(work));
+        }
+        return page;
+    }
+    std::vector<ChunkingWork> wholeChunkingWork(const std::vector<std::string>& projects) const {
         std::set<std::string> hashes;
         for (const Document& document : documents_) {
             if (!document.ready || !within(projects, document.project)) continue;
             const std::string& body = contents_.at(document.contentHash);
-            if (body.find_first_not_of("\t\n\r ") == std::string::npos) continue;
+            if (support::isBlank(body)) continue;
             if (!chunksByContent.contains(document.contentHash)) hashes.insert(document.contentHash);
         }
         std::vector<ChunkingWork> work;
@@ -82,8 +112,7 @@ public:
         if (chunksByContent.contains(contentHash)) throw std::logic_error("content chunked twice");
         if (!chunks.empty()) chunksByContent[contentHash] = chunks;
     }
-    std::vector<EmbeddingWork> embeddingWork(const std::vector<std::string>& projects) override {
-        calls.push_back("embeddingWork");
+    std::vector<EmbeddingWork> wholeEmbeddingWork(const std::vector<std::string>& projects) const {
         std::vector<const Document*> ordered;
         for (const Document& document : documents_) {
             if (document.ready && within(projects, document.project)) ordered.push_back(&document);

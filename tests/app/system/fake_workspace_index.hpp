@@ -181,9 +181,17 @@ public:
     void publishExtraction(std::int64_t, const std::string&, const std::string&) override { unused(); }
     void failExtraction(std::int64_t) override { unused(); }
     void resetSemanticIndexForRecipe(const std::string&) override { unused(); }
-    std::vector<ChunkingWork> chunkingWork(const std::vector<std::string>&) override { unused(); }
+    std::int64_t chunkingWorkCount(const std::vector<std::string>&) override { unused(); }
+    std::vector<ChunkingWork> chunkingWorkPage(const std::vector<std::string>&, const std::optional<std::string>&,
+                                               std::size_t) override {
+        unused();
+    }
     void writeChunks(const std::string&, const std::vector<ChunkWrite>&) override { unused(); }
-    std::vector<EmbeddingWork> embeddingWork(const std::vector<std::string>&) override { unused(); }
+    std::int64_t embeddingWorkCount(const std::vector<std::string>&) override { unused(); }
+    std::vector<EmbeddingWork> embeddingWorkPage(const std::vector<std::string>&, const std::optional<EmbeddingWork>&,
+                                                 std::size_t) override {
+        unused();
+    }
     void writeEmbeddings(const std::vector<EmbeddingWrite>&) override { unused(); }
     int cleanOrphans() override { unused(); }
     void close() override { calls.push_back("close"); }

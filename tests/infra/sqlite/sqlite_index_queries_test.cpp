@@ -482,6 +482,12 @@ TEST_F(IndexQueries, ProjectStatisticsCountEveryRequestedProjectInOneAnswer) {
     EXPECT_EQ(stats.at("nobody"), WorkspaceIndex::ProjectStats::empty());
 
     EXPECT_TRUE(index.projectStats(dbFile, {}).empty());
+
+    // A vector deleted leaves its embedding without one, and the count says so.
+    db().execute("DELETE FROM vectors WHERE rowid = (SELECT MIN(rowid) FROM vectors WHERE project_name = 'beta')");
+    const auto after = index.projectStats(dbFile, {"alpha", "beta"});
+    EXPECT_EQ(after.at("beta").vectors, 2);
+    EXPECT_EQ(after.at("alpha").vectors, 32);
 }
 
 // The chunk and embedding counts skip their per-document probes when a table

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "store_test_support.hpp"
+#include "vesk/support/text.hpp"
 
 namespace vesk::testing {
 namespace {
@@ -115,6 +118,99 @@ TEST_F(SemanticStore, EmbeddingWorkListsEachChunkOncePerReadyDocument) {
     index.writeEmbeddings({embeddingWrite(a, 0, unitVector()), embeddingWrite(a, 1, unitVector())});
     EXPECT_EQ(embeddingItems({"alpha"}), (std::vector<std::string>{"alpha/b.md#0", "alpha/b.md#1"}));
     EXPECT_EQ(queryText(db(), "SELECT group_concat(project_name) FROM vectors"), "alpha,alpha");
+}
+
+TEST_F(SemanticStore, PagesOfAnySizeMakeUpTheWholeListsInOrder) {
+    apply({textDocument("gamma", "z.md", "Zeta body"), textDocument("gamma", "m/n.md", sharedBody),
+           textDocument("beta", "a.md", "Beta two")});
+    const auto writeTwo = [&](const WorkspaceIndex::ChunkingWork& work) {
+        const int end = static_cast<int>(work.body.size());
+        index.writeChunks(work.contentHash, {{0, 0, end, work.body, 1}, {1, 0, end, work.body, 1}});
+    };
+    for (const auto& work : index.chunkingWork({"alpha", "beta", "gamma"})) writeTwo(work);
+    const std::vector<std::string> projects = {"gamma", "alpha", "beta"};
+    const std::vector<WorkspaceIndex::EmbeddingWork> whole = index.embeddingWork(projects);
+    std::vector<std::string> keys;
+    for (const auto& work : whole) keys.push_back(work.project + "/" + work.path + "#" + std::to_string(work.chunkIndex));
+    // By project, path and chunk index, whatever the order the projects are asked in.
+    EXPECT_EQ(keys, (std::vector<std::string>{"alpha/a.md#0", "alpha/a.md#1", "alpha/b.md#0", "alpha/b.md#1",
+                                              "alpha/nbsp.md#0", "alpha/nbsp.md#1", "alpha/own.md#0", "alpha/own.md#1",
+                                              "beta/a.md#0", "beta/a.md#1", "beta/other.md#0", "beta/other.md#1",
+                                              "gamma/m/n.md#0", "gamma/m/n.md#1", "gamma/z.md#0", "gamma/z.md#1"}));
+    EXPECT_EQ(index.embeddingWorkCount(projects), static_cast<std::int64_t>(whole.size()));
+
+    index.resetSemanticIndexForRecipe(sha("semantic recipe 2"));
+    const std::vector<WorkspaceIndex::ChunkingWork> contents = index.chunkingWork(projects);
+    EXPECT_EQ(contents.size(), 6u);
+    EXPECT_TRUE(std::is_sorted(contents.begin(), contents.end(),
+                               [](const auto& a, const auto& b) { return a.contentHash < b.contentHash; }));
+    EXPECT_EQ(index.chunkingWorkCount(projects), 6);
+    for (const auto& work : contents) writeTwo(work);
+
+    for (const std::size_t size : {1u, 2u, 3u, 5u}) {
+        SCOPED_TRACE("page of " + std::to_string(size));
+        std::vector<WorkspaceIndex::EmbeddingWork> paged;
+        for (;;) {
+            std::optional<WorkspaceIndex::EmbeddingWork> after;
+            if (!paged.empty()) after = paged.back();
+            const auto page = index.embeddingWorkPage(projects, after, size);
+            EXPECT_LE(page.size(), size);
+            paged.insert(paged.end(), page.begin(), page.end());
+            if (page.size() < size) break;
+        }
+        EXPECT_EQ(paged, whole);
+    }
+    index.resetSemanticIndexForRecipe(sha("semantic recipe 3"));
+    for (const std::size_t size : {1u, 4u}) {
+        std::vector<WorkspaceIndex::ChunkingWork> paged;
+        for (;;) {
+            std::optional<std::string> after;
+            if (!paged.empty()) after = paged.back().contentHash;
+            const auto page = index.chunkingWorkPage(projects, after, size);
+            paged.insert(paged.end(), page.begin(), page.end());
+            if (page.size() < size) break;
+        }
+        EXPECT_EQ(paged, contents);
+    }
+}
+
+// The chunker calls a body blank by the product's white-space set; the
+// chunking list and the status figures must say the same of it, or a sync
+// lists it again every time and status warns of chunks that never come.
+TEST_F(SemanticStore, ABodyIsBlankToTheWorkListAndTheStatusExactlyWhenTheChunkerSaysSo) {
+    const struct {
+        const char* name;
+        std::string body;
+    } bodies[] = {
+        {"em spaces and a line feed", "\u2003\u2003\n"},
+        {"ideographic space", "\u3000"},
+        {"line and paragraph separators", "\u2028\u2029"},
+        {"next line", "\u0085"},
+        {"vertical tab, form feed and file separators", "\v\f\x1c\x1f"},
+        {"ASCII blanks", " \t\r\n"},
+        {"no-break space", "\u00a0"},
+        {"figure space", "\u2007"},
+        {"zero-width space", "\u200b"},
+        {"a letter among em spaces", "\u2003x\u2003"},
+    };
+    std::vector<DocumentWrite> writes;
+    std::vector<std::string> projects;
+    for (std::size_t i = 0; i < std::size(bodies); ++i) {
+        projects.push_back("p" + std::to_string(i));
+        writes.push_back(textDocument(projects.back(), "only.md", bodies[i].body));
+    }
+    apply(writes);
+    const auto stats = index.projectStats(dbFile, projects);
+    for (std::size_t i = 0; i < std::size(bodies); ++i) {
+        SCOPED_TRACE(bodies[i].name);
+        const bool blank = support::isBlank(bodies[i].body);
+        EXPECT_EQ(index.chunkingWork({projects[i]}).empty(), blank);
+        EXPECT_EQ(index.chunkingWorkCount({projects[i]}), blank ? 0 : 1);
+        EXPECT_EQ(stats.at(projects[i]).blankOnly, blank);
+    }
+    // The table covers both sides.
+    EXPECT_TRUE(support::isBlank(bodies[0].body));
+    EXPECT_FALSE(support::isBlank(bodies[6].body));
 }
 
 TEST_F(SemanticStore, AnEmbeddingWhoseVectorWasLostIsPlannedAgainAndKeepsItsId) {

@@ -1,6 +1,7 @@
 #include "vesk/app/ports/workspace_index.hpp"
 
 #include <string_view>
+#include <utility>
 
 #include "vesk/domain/document/virtual_path.hpp"
 #include "vesk/support/text.hpp"
@@ -107,6 +108,32 @@ std::string WorkspaceIndex::ExtractionWork::toString() const {
         .add("fileType", fileType)
         .add("sourceHash", sourceHash)
         .str();
+}
+
+std::vector<WorkspaceIndex::ChunkingWork> WorkspaceIndex::chunkingWork(const std::vector<std::string>& projects) {
+    constexpr std::size_t kPage = 256;
+    std::vector<ChunkingWork> work;
+    for (;;) {
+        std::optional<std::string> after;
+        if (!work.empty()) after = work.back().contentHash;
+        std::vector<ChunkingWork> page = chunkingWorkPage(projects, after, kPage);
+        const bool last = page.size() < kPage;
+        for (ChunkingWork& item : page) work.push_back(std::move(item));
+        if (last) return work;
+    }
+}
+
+std::vector<WorkspaceIndex::EmbeddingWork> WorkspaceIndex::embeddingWork(const std::vector<std::string>& projects) {
+    constexpr std::size_t kPage = 256;
+    std::vector<EmbeddingWork> work;
+    for (;;) {
+        std::optional<EmbeddingWork> after;
+        if (!work.empty()) after = work.back();
+        std::vector<EmbeddingWork> page = embeddingWorkPage(projects, after, kPage);
+        const bool last = page.size() < kPage;
+        for (EmbeddingWork& item : page) work.push_back(std::move(item));
+        if (last) return work;
+    }
 }
 
 std::string WorkspaceIndex::ChunkingWork::toString() const {

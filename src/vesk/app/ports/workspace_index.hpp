@@ -199,6 +199,9 @@ public:
         std::int64_t embeddings = 0;
         std::int64_t vectors = 0;
         std::optional<std::string> updatedAt;  // the database's UTC timestamp text
+        // Every ready document's body is blank, so no chunk is to be expected.
+        // Looked up only for a project with ready documents and no chunks.
+        bool blankOnly = false;
 
         // All counts 0 and no updatedAt: a project without a statistics row.
         static ProjectStats empty() { return {}; }
@@ -305,10 +308,25 @@ public:
     virtual void publishExtraction(std::int64_t documentId, const std::string& contentHash, const std::string& body) = 0;
     virtual void failExtraction(std::int64_t documentId) = 0;
     virtual void resetSemanticIndexForRecipe(const std::string& recipeId) = 0;
-    virtual std::vector<ChunkingWork> chunkingWork(const std::vector<std::string>& projects) = 0;
+    // The two work lists are read a page at a time, so that memory does not
+    // grow with the index: a count of the whole list, then pages of at most
+    // `limit` items, each continuing after the last item of the one before
+    // (none: from the start). Pages keep the order of the whole list; the
+    // caller holds the write lock, so the list changes only by its own writes.
+    virtual std::int64_t chunkingWorkCount(const std::vector<std::string>& projects) = 0;
+    virtual std::vector<ChunkingWork> chunkingWorkPage(const std::vector<std::string>& projects,
+                                                       const std::optional<std::string>& afterContentHash,
+                                                       std::size_t limit) = 0;
     virtual void writeChunks(const std::string& contentHash, const std::vector<ChunkWrite>& chunks) = 0;
-    virtual std::vector<EmbeddingWork> embeddingWork(const std::vector<std::string>& projects) = 0;
+    virtual std::int64_t embeddingWorkCount(const std::vector<std::string>& projects) = 0;
+    virtual std::vector<EmbeddingWork> embeddingWorkPage(const std::vector<std::string>& projects,
+                                                         const std::optional<EmbeddingWork>& after,
+                                                         std::size_t limit) = 0;
     virtual void writeEmbeddings(const std::vector<EmbeddingWrite>& embeddings) = 0;
+    // The whole lists, page after page: by content hash, and by project, path
+    // and chunk index.
+    std::vector<ChunkingWork> chunkingWork(const std::vector<std::string>& projects);
+    std::vector<EmbeddingWork> embeddingWork(const std::vector<std::string>& projects);
     // Deletes content bodies no document references; returns their number.
     virtual int cleanOrphans() = 0;
     // Closes the write connection, if any.

@@ -276,7 +276,8 @@ std::vector<std::string> SystemStatus::indexGapWarnings(const std::string& proje
                            " failed extraction document(s). Inspect the log, resolve the issue, then run `vesk sync`.");
     }
     if (s.lexical < s.ready) warnings.push_back(prefix + "has ready documents missing lexical index rows. Run `vesk sync`.");
-    if (s.ready >= 1 && s.chunks == 0) warnings.push_back(prefix + "has ready documents but no chunks. Run `vesk sync`.");
+    // Blank bodies are never chunked: a project of only those lacks nothing.
+    if (s.ready >= 1 && s.chunks == 0 && !s.blankOnly) warnings.push_back(prefix + "has ready documents but no chunks. Run `vesk sync`.");
     if (s.embeddings < s.chunks) warnings.push_back(prefix + "has chunks missing embeddings. Run `vesk system embed`.");
     if (s.embeddings != s.vectors) {
         warnings.push_back(prefix + "has embedding/vector count mismatch. Run `vesk system embed`.");

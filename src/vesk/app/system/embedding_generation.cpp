@@ -84,18 +84,52 @@ private:
     support::WorkerPool& pool_;
 };
 
-// The counts of one slice, each filled in on a helper thread: the input
-// text and its count, or the failure the count met.
-std::function<void(std::size_t)> countSlice(SearchModels& models, const std::vector<EmbeddingWork>& work,
-                                            CountedSlice& slice, std::size_t index) {
-    slice.begin = index * EmbeddingGeneration::kChunksPerRequest;
-    const std::size_t size = std::min(EmbeddingGeneration::kChunksPerRequest, work.size() - slice.begin);
-    slice.inputs.assign(size, EmbeddingInput{});
-    slice.failures.assign(size, nullptr);
-    return [&models, &work, &slice](std::size_t i) {
+// Hands out the embedding work list in slices, reading it from the index a
+// page at a time; each page continues after the last item of the one before.
+class EmbeddingWorkStream {
+public:
+    EmbeddingWorkStream(WorkspaceIndex& index, const std::vector<std::string>& projects, std::size_t pageSize)
+        : index_(index), projects_(projects), pageSize_(pageSize) {}
+
+    // The next `count` items in list order, fewer at the end of the list.
+    std::vector<EmbeddingWork> take(std::size_t count) {
+        std::vector<EmbeddingWork> items;
+        while (items.size() < count) {
+            if (next_ == page_.size()) {
+                if (exhausted_) break;
+                page_ = index_.embeddingWorkPage(projects_, last_, pageSize_);
+                next_ = 0;
+                exhausted_ = page_.size() < pageSize_;
+                if (page_.empty()) break;
+                last_ = page_.back();
+            }
+            items.push_back(std::move(page_[next_++]));
+        }
+        return items;
+    }
+
+private:
+    WorkspaceIndex& index_;
+    const std::vector<std::string>& projects_;
+    std::size_t pageSize_;
+    std::vector<EmbeddingWork> page_;
+    std::size_t next_ = 0;
+    std::optional<EmbeddingWork> last_;
+    bool exhausted_ = false;
+};
+
+// Makes `items` the slice starting at item `begin` of the work list; the
+// returned body fills in the input text and count of item i on a helper
+// thread, or the failure its count met.
+std::function<void(std::size_t)> countSlice(SearchModels& models, std::vector<EmbeddingWork> items,
+                                            std::size_t begin, CountedSlice& slice) {
+    slice.begin = begin;
+    slice.inputs.assign(items.size(), EmbeddingInput{});
+    slice.failures.assign(items.size(), nullptr);
+    for (std::size_t i = 0; i < items.size(); ++i) slice.inputs[i].work = std::move(items[i]);
+    return [&models, &slice](std::size_t i) {
         try {
             EmbeddingInput& input = slice.inputs[i];
-            input.work = work[slice.begin + i];
             input.text = EmbeddingGeneration::formatDocumentEmbeddingInput(input.work.title, input.work.chunkBody);
             input.tokenCount = models.countTokens(input.text);
         } catch (...) {
@@ -165,13 +199,15 @@ OperationReport completedReport(std::int32_t embedded, std::int32_t documents, s
 }  // namespace
 
 EmbeddingGeneration::EmbeddingGeneration(const ConfigStore* configStore, WorkspaceIndex* workspaceIndex,
-                                         SearchModels* searchModels, Clock clock, std::size_t countingThreads)
+                                         SearchModels* searchModels, Clock clock, std::size_t countingThreads,
+                                         std::size_t workPageSize)
     : configStore_(configStore ? *configStore : throw support::MissingValue("configStore")),
       workspaceIndex_(workspaceIndex ? *workspaceIndex : throw support::MissingValue("workspaceIndex")),
       searchModels_(searchModels ? *searchModels : throw support::MissingValue("searchModels")),
       chunker_(searchModels),
       clock_(clock ? std::move(clock) : Clock(steadyNanos)),
-      countingThreads_(countingThreads) {}
+      countingThreads_(countingThreads),
+      workPageSize_(std::max<std::size_t>(1, workPageSize)) {}
 
 std::string EmbeddingGeneration::formatDocumentEmbeddingInput(const std::string& title, const std::string& chunkBody) {
     return "title: " + (support::isBlank(title) ? std::string("none") : title) + " | text: " + chunkBody;
@@ -223,40 +259,43 @@ OperationReport EmbeddingGeneration::generate(const domain::VeskConfig& config, 
     support::WorkerPool pool(countingThreads_);
     // Contents are planned a few at a time on the helper threads and written
     // in list order, so a failure leaves exactly the earlier contents chunked.
-    // The bodies go before the chunk list is read, so both are never held at once.
-    if (const std::vector<WorkspaceIndex::ChunkingWork> chunking = workspaceIndex_.chunkingWork(selected);
-        !chunking.empty()) {
-        const auto total = static_cast<std::int64_t>(chunking.size());
+    // A count first, for the progress line; then the bodies a page at a time.
+    if (const std::int64_t total = workspaceIndex_.chunkingWorkCount(selected); total > 0) {
         progress(ProgressEvent(kChunkingLabel, 0, total, WorkUnit::FILES));
         const std::size_t group = std::max<std::size_t>(1, pool.threadCount());
-        for (std::size_t first = 0; first < chunking.size(); first += group) {
-            const std::size_t count = std::min(group, chunking.size() - first);
-            std::vector<std::vector<WorkspaceIndex::ChunkWrite>> plans(count);
-            std::vector<std::exception_ptr> failures(count);
-            pool.run(count, [&](std::size_t i) {
-                try {
-                    plans[i] = chunker_.plan(chunking[first + i].body, metadata);
-                } catch (...) {
-                    failures[i] = std::current_exception();
+        std::optional<std::string> after;
+        std::int64_t done = 0;
+        for (bool more = true; more;) {
+            const std::vector<WorkspaceIndex::ChunkingWork> page =
+                workspaceIndex_.chunkingWorkPage(selected, after, workPageSize_);
+            more = page.size() == workPageSize_;
+            if (!page.empty()) after = page.back().contentHash;
+            for (std::size_t first = 0; first < page.size(); first += group) {
+                const std::size_t count = std::min(group, page.size() - first);
+                std::vector<std::vector<WorkspaceIndex::ChunkWrite>> plans(count);
+                std::vector<std::exception_ptr> failures(count);
+                pool.run(count, [&](std::size_t i) {
+                    try {
+                        plans[i] = chunker_.plan(page[first + i].body, metadata);
+                    } catch (...) {
+                        failures[i] = std::current_exception();
+                    }
+                });
+                for (std::size_t i = 0; i < count; ++i) {
+                    if (failures[i]) std::rethrow_exception(failures[i]);
+                    workspaceIndex_.writeChunks(page[first + i].contentHash, plans[i]);
+                    progress(ProgressEvent(kChunkingLabel, ++done, total, WorkUnit::FILES));
                 }
-            });
-            for (std::size_t i = 0; i < count; ++i) {
-                if (failures[i]) std::rethrow_exception(failures[i]);
-                workspaceIndex_.writeChunks(chunking[first + i].contentHash, plans[i]);
-                progress(
-                    ProgressEvent(kChunkingLabel, static_cast<std::int64_t>(first + i + 1), total, WorkUnit::FILES));
             }
         }
     }
 
-    const std::vector<EmbeddingWork> work = workspaceIndex_.embeddingWork(selected);
     std::optional<OperationReport> report;
-    if (work.empty()) {
+    if (const std::int64_t total = workspaceIndex_.embeddingWorkCount(selected); total == 0) {
         report.emplace("embed", "All ready documents already have embeddings.",
                        OperationReport::Counts{{"documents", 0}, {"chunks", 0}});
     } else {
-        const auto total = static_cast<std::int64_t>(work.size());
-        const std::size_t slices = (work.size() + kChunksPerRequest - 1) / kChunksPerRequest;
+        EmbeddingWorkStream stream(workspaceIndex_, selected, workPageSize_);
         std::int32_t failed = 0;
         std::int32_t embedded = 0;
         std::set<std::int64_t> documents;
@@ -264,14 +303,17 @@ OperationReport EmbeddingGeneration::generate(const domain::VeskConfig& config, 
         // slice is counted while this one is embedded; results are used in order.
         CountedSlice buffers[2];
         const PoolDrain drain(pool);
-        pool.run(std::min(kChunksPerRequest, work.size()), countSlice(searchModels_, work, buffers[0], 0));
-        for (std::size_t index = 0; index < slices; ++index) {
+        {
+            const auto count = countSlice(searchModels_, stream.take(kChunksPerRequest), 0, buffers[0]);
+            pool.run(buffers[0].inputs.size(), count);
+        }
+        for (std::size_t index = 0; !buffers[index % 2].inputs.empty(); ++index) {
             const CountedSlice& current = buffers[index % 2];
-            const bool hasNext = index + 1 < slices;
-            if (hasNext) {
-                const std::size_t nextSize = std::min(kChunksPerRequest, work.size() - (index + 1) * kChunksPerRequest);
-                pool.begin(nextSize, countSlice(searchModels_, work, buffers[(index + 1) % 2], index + 1));
-            }
+            const std::size_t end = current.begin + current.inputs.size();
+            CountedSlice& next = buffers[(index + 1) % 2];
+            const auto countNext = countSlice(searchModels_, stream.take(kChunksPerRequest), end, next);
+            const bool hasNext = !next.inputs.empty();
+            if (hasNext) pool.begin(next.inputs.size(), countNext);
             std::optional<SliceOutcome> outcome;
             try {
                 outcome = generateEmbeddingBatch(searchModels_, current, metadata);
@@ -292,8 +334,7 @@ OperationReport EmbeddingGeneration::generate(const domain::VeskConfig& config, 
                     }
                 }
             }
-            const auto done = static_cast<std::int64_t>(std::min(current.begin + kChunksPerRequest, work.size()));
-            progress(ProgressEvent(kEmbeddingLabel, done, total, WorkUnit::CHUNKS));
+            progress(ProgressEvent(kEmbeddingLabel, static_cast<std::int64_t>(end), total, WorkUnit::CHUNKS));
             if (hasNext) pool.wait();
         }
         report.emplace(completedReport(embedded, static_cast<std::int32_t>(documents.size()), failed));

@@ -2,9 +2,11 @@
 // `vesk system embed`. It checks that the embedding model fits the index,
 // empties the semantic tables when the way chunks and vectors are made has
 // changed, cuts every unchunked ready content, and embeds every chunk of a
-// ready document that lacks its embedding, 32 chunks per request. A slice the
-// model cannot embed is logged, reported on the progress line and skipped; a
-// chunk whose input alone is too long for the model is skipped by itself.
+// ready document that lacks its embedding, 32 chunks per request; both work
+// lists are read a page at a time, so memory does not grow with the index. A
+// slice the model cannot embed is logged, reported on the progress line and
+// skipped; a chunk whose input alone is too long for the model is skipped by
+// itself.
 //
 // A container singleton without state between calls. One call runs on the
 // caller's thread, which holds the workspace write lock; token counts run on
@@ -41,6 +43,8 @@ public:
     static constexpr std::size_t kChunksPerRequest = 32;
     // Token-count requests in flight at once; the model client is thread-safe.
     static constexpr std::size_t kDefaultCountingThreads = 4;
+    // Work items read from the index at a time: bodies to chunk, or chunks to embed.
+    static constexpr std::size_t kDefaultWorkPageSize = 256;
 
     // One chunk on its way to the model: the exact text sent and its token count.
     struct EmbeddingInput {
@@ -52,9 +56,11 @@ public:
 
     // Each collaborator is required (MissingValue "configStore",
     // "workspaceIndex" or "searchModels"); an empty clock means the steady
-    // clock; 0 counting threads counts on the calling thread only.
+    // clock; 0 counting threads counts on the calling thread only; a page
+    // size of 0 counts as 1.
     EmbeddingGeneration(const ConfigStore* configStore, WorkspaceIndex* workspaceIndex, SearchModels* searchModels,
-                        Clock clock = {}, std::size_t countingThreads = kDefaultCountingThreads);
+                        Clock clock = {}, std::size_t countingThreads = kDefaultCountingThreads,
+                        std::size_t workPageSize = kDefaultWorkPageSize);
     EmbeddingGeneration(const EmbeddingGeneration&) = delete;
     EmbeddingGeneration& operator=(const EmbeddingGeneration&) = delete;
 
@@ -82,6 +88,7 @@ private:
     SemanticChunker chunker_;
     Clock clock_;
     std::size_t countingThreads_;
+    std::size_t workPageSize_;
 };
 
 }  // namespace vesk::app

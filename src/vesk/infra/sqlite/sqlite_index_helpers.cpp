@@ -63,6 +63,17 @@ std::string SqliteWorkspaceIndex::parameterMarkers(std::size_t count) {
     return text;
 }
 
+const std::string& SqliteWorkspaceIndex::whiteSpaceCharacters() {
+    static const std::string characters = [] {
+        std::string text;
+        for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+            if ((cp < 0xD800 || cp > 0xDFFF) && support::isWhitespace(cp)) support::appendUtf8(text, cp);
+        }
+        return text;
+    }();
+    return characters;
+}
+
 domain::FileType SqliteWorkspaceIndex::parseFileType(std::string_view storedText) {
     auto type = domain::fileTypeFromName(support::toUpperRoot(storedText));
     if (!type) throw support::InvalidArgument("Unknown stored file type: " + std::string(storedText));

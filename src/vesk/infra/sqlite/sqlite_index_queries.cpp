@@ -410,9 +410,16 @@ std::map<std::string, WorkspaceIndex::ProjectStats> SqliteIndexQueries::projectS
         // (column sizes are on): probing fts_index itself by rowid would read
         // each stored title and body. Chunks and embeddings are counted per
         // document, as a join would; vectors per project, from its partition.
+        // vec0 counts a partition by reading each of its vectors; its own
+        // tables answer the same without them: vectors_rowids holds one row
+        // per vector (added on insert, removed on delete) naming the chunk
+        // blob it sits in, and vectors_chunks names each blob's partition.
         // An index without chunks or embeddings (lexical search only) skips
         // those per-document probes: the emptiness tests are constant
-        // subqueries, run once, in the statement's own snapshot.
+        // subqueries, run once, in the statement's own snapshot. Only a
+        // project with ready documents and no chunks has its bodies read, to
+        // tell whether they are all blank (by the chunker's white-space set),
+        // and only until the first that is not.
         auto rows = connection.prepare(
             "WITH requested(project_name) AS (VALUES " + requested +
             "), doc_stats AS (SELECT d.project_name, COUNT(*) AS documents, "
@@ -432,9 +439,14 @@ std::map<std::string, WorkspaceIndex::ProjectStats> SqliteIndexQueries::projectS
             "COALESCE(ds.failed_documents, 0) AS failed_documents, "
             "COALESCE(ds.lexical_documents, 0) AS lexical_documents, COALESCE(ds.chunks, 0) AS chunks, "
             "COALESCE(ds.embeddings, 0) AS embeddings, "
-            "(SELECT COUNT(*) FROM vectors AS v WHERE v.project_name = r.project_name) AS vectors, ds.updated_at "
+            "(SELECT COUNT(*) FROM vectors_rowids AS v JOIN vectors_chunks AS k ON k.chunk_id = v.chunk_id "
+            "WHERE k.partition00 = r.project_name) AS vectors, ds.updated_at, "
+            "CASE WHEN ds.ready_documents > 0 AND ds.chunks = 0 THEN NOT EXISTS (SELECT 1 FROM documents AS d "
+            "JOIN contents AS c ON c.content_hash = d.content_hash WHERE d.project_name = r.project_name "
+            "AND d.extraction_status = 'ready' AND length(trim(c.body, ?)) > 0) ELSE 0 END AS blank_only "
             "FROM requested AS r LEFT JOIN doc_stats AS ds ON ds.project_name = r.project_name");
         rows.bindStringParameters(1, names);
+        rows.bind(static_cast<int>(names.size()) + 1, SqliteWorkspaceIndex::whiteSpaceCharacters());
         std::map<std::string, WorkspaceIndex::ProjectStats> stats;
         while (rows.step()) {
             WorkspaceIndex::ProjectStats entry;
@@ -447,6 +459,7 @@ std::map<std::string, WorkspaceIndex::ProjectStats> SqliteIndexQueries::projectS
             entry.embeddings = rows.columnInt64(7);
             entry.vectors = rows.columnInt64(8);
             entry.updatedAt = rows.columnNullableText(9);
+            entry.blankOnly = rows.columnInt64(10) != 0;
             stats.emplace(rows.columnText(0), std::move(entry));
         }
         return stats;

@@ -1,5 +1,7 @@
 #include "vesk/infra/sqlite/sqlite_semantic_store.hpp"
 
+#include <algorithm>
+
 #include "vesk/infra/sqlite/sqlite_failure_mapping.hpp"
 #include "vesk/infra/sqlite/sqlite_workspace_index.hpp"
 
@@ -10,6 +12,31 @@ using app::WorkspaceIndex;
 namespace {
 // 16 MiB, in the negative-KiB form of the pragma; it stays on the write connection.
 constexpr const char* kVectorWriteCacheSize = "PRAGMA cache_size = -16384";
+
+// Ready contents of the requested projects (parameters 1 to n) with no chunks
+// and a body that is not blank by the product's white-space set (parameter
+// n + 1). The CASE makes the chunk probe decide first: SQLite would otherwise
+// test the body of every content, chunked or not, before the subquery, and a
+// sync with nothing to chunk would read every body.
+std::string unchunkedContent(std::size_t projects) {
+    return "d.extraction_status = 'ready' AND d.project_name IN (" + SqliteWorkspaceIndex::parameterMarkers(projects) +
+           ") AND CASE WHEN EXISTS (SELECT 1 FROM chunks AS existing WHERE existing.content_hash = d.content_hash) "
+           "THEN 0 ELSE (SELECT length(trim(body, ?)) > 0 FROM contents WHERE content_hash = d.content_hash) END";
+}
+
+// Every chunk of a document with the document's embedding of it, if any.
+constexpr const char* kPendingChunks =
+    "FROM documents AS d JOIN chunks AS c ON c.content_hash = d.content_hash "
+    "LEFT JOIN embeddings AS e ON e.document_id = d.id AND e.content_hash = d.content_hash "
+    "AND e.chunk_index = c.chunk_index ";
+// An embedding without its vector row counts as missing work. The vector's
+// presence is asked of vectors_rowids, the sqlite-vec table that maps each
+// row of `vectors` to its place in a chunk blob: vec0 adds its row on every
+// insert and removes it on every delete, so it holds a rowid exactly when
+// `vectors` does, and a lookup there reads no vector. Asking `vectors` itself
+// opens the chunk blob of each row to answer.
+constexpr const char* kWithoutVector =
+    "(e.id IS NULL OR NOT EXISTS (SELECT 1 FROM vectors_rowids AS v WHERE v.rowid = e.id))";
 }  // namespace
 
 void SqliteSemanticStore::resetSemanticIndexForRecipe(const std::string& recipeId) {
@@ -24,21 +51,39 @@ void SqliteSemanticStore::resetSemanticIndexForRecipe(const std::string& recipeI
     });
 }
 
-std::vector<WorkspaceIndex::ChunkingWork> SqliteSemanticStore::chunkingWork(const std::vector<std::string>& projects) {
+std::int64_t SqliteSemanticStore::chunkingWorkCount(const std::vector<std::string>& projects) {
     const std::vector<std::string> names = SqliteWorkspaceIndex::uniqueNonBlankStrings(projects);
-    if (names.empty()) return {};
+    if (names.empty()) return 0;
     SqliteConnection& connection = index_.requireWriteConnection();
     return translatingSqlErrors("Could not plan document chunking.", kRunEmbedHint, [&] {
-        // Only tab, line feed, carriage return and blank count as empty here:
-        // a body of other white space is still chunked.
-        auto query = connection.prepare(
-            "SELECT DISTINCT d.content_hash, c.body FROM documents AS d JOIN contents AS c "
-            "ON c.content_hash = d.content_hash WHERE d.extraction_status = 'ready' AND d.project_name IN (" +
-            SqliteWorkspaceIndex::parameterMarkers(names.size()) +
-            ") AND length(trim(c.body, char(9) || char(10) || char(13) || ' ')) > 0 "
-            "AND NOT EXISTS (SELECT 1 FROM chunks AS existing WHERE existing.content_hash = d.content_hash) "
-            "ORDER BY d.content_hash");
+        auto query = connection.prepare("SELECT COUNT(DISTINCT d.content_hash) FROM documents AS d WHERE " +
+                                        unchunkedContent(names.size()));
         query.bindStringParameters(1, names);
+        query.bind(static_cast<int>(names.size()) + 1, SqliteWorkspaceIndex::whiteSpaceCharacters());
+        return query.step() ? query.columnInt64(0) : 0;
+    });
+}
+
+std::vector<WorkspaceIndex::ChunkingWork> SqliteSemanticStore::chunkingWorkPage(
+    const std::vector<std::string>& projects, const std::optional<std::string>& afterContentHash, std::size_t limit) {
+    const std::vector<std::string> names = SqliteWorkspaceIndex::uniqueNonBlankStrings(projects);
+    if (names.empty() || limit == 0) return {};
+    SqliteConnection& connection = index_.requireWriteConnection();
+    return translatingSqlErrors("Could not plan document chunking.", kRunEmbedHint, [&] {
+        // The content_hash index gives the order and the start of the page,
+        // so a page reads only its own documents; walked from the project
+        // index instead, every page would test every unchunked body again.
+        auto query = connection.prepare(
+            "SELECT w.content_hash, c.body FROM (SELECT DISTINCT d.content_hash FROM documents AS d "
+            "INDEXED BY idx_documents_content_hash WHERE " +
+            unchunkedContent(names.size()) +
+            " AND d.content_hash > ? ORDER BY d.content_hash LIMIT ?) AS w "
+            "JOIN contents AS c ON c.content_hash = w.content_hash ORDER BY w.content_hash");
+        query.bindStringParameters(1, names);
+        const int next = static_cast<int>(names.size()) + 1;
+        query.bind(next, SqliteWorkspaceIndex::whiteSpaceCharacters())
+            .bind(next + 1, afterContentHash.value_or(""))
+            .bind(next + 2, static_cast<std::int64_t>(limit));
         std::vector<WorkspaceIndex::ChunkingWork> work;
         while (query.step()) work.push_back({query.columnText(0), query.columnText(1)});
         return work;
@@ -73,25 +118,52 @@ void SqliteSemanticStore::writeChunks(const std::string& contentHash,
     });
 }
 
-std::vector<WorkspaceIndex::EmbeddingWork> SqliteSemanticStore::embeddingWork(const std::vector<std::string>& projects) {
+std::int64_t SqliteSemanticStore::embeddingWorkCount(const std::vector<std::string>& projects) {
     const std::vector<std::string> names = SqliteWorkspaceIndex::uniqueNonBlankStrings(projects);
-    if (names.empty()) return {};
+    if (names.empty()) return 0;
     SqliteConnection& connection = index_.requireWriteConnection();
     return translatingSqlErrors("Could not plan embedding work.", kRunEmbedHint, [&] {
-        // An embedding without its vector row counts as missing work.
-        auto query = connection.prepare(
-            "SELECT d.id, d.project_name, d.path, d.title, d.content_hash, c.chunk_index, c.body AS chunk_body "
-            "FROM documents AS d JOIN chunks AS c ON c.content_hash = d.content_hash "
-            "LEFT JOIN embeddings AS e ON e.document_id = d.id AND e.content_hash = d.content_hash "
-            "AND e.chunk_index = c.chunk_index LEFT JOIN vectors AS v ON v.rowid = e.id "
-            "WHERE d.extraction_status = 'ready' AND d.project_name IN (" +
-            SqliteWorkspaceIndex::parameterMarkers(names.size()) +
-            ") AND (e.id IS NULL OR v.rowid IS NULL) ORDER BY d.project_name, d.path, c.chunk_index");
+        auto query = connection.prepare(std::string("SELECT COUNT(*) ") + kPendingChunks +
+                                        "WHERE d.extraction_status = 'ready' AND d.project_name IN (" +
+                                        SqliteWorkspaceIndex::parameterMarkers(names.size()) + ") AND " +
+                                        kWithoutVector);
         query.bindStringParameters(1, names);
+        return query.step() ? query.columnInt64(0) : 0;
+    });
+}
+
+std::vector<WorkspaceIndex::EmbeddingWork> SqliteSemanticStore::embeddingWorkPage(
+    const std::vector<std::string>& projects, const std::optional<WorkspaceIndex::EmbeddingWork>& after,
+    std::size_t limit) {
+    std::vector<std::string> names = SqliteWorkspaceIndex::uniqueNonBlankStrings(projects);
+    if (names.empty() || limit == 0) return {};
+    // Project by project in the order of the whole list (binary, as SQL
+    // sorts text), each one a range of the (project_name, path) index.
+    std::sort(names.begin(), names.end());
+    SqliteConnection& connection = index_.requireWriteConnection();
+    return translatingSqlErrors("Could not plan embedding work.", kRunEmbedHint, [&] {
+        auto query = connection.prepare(
+            std::string("SELECT d.id, d.project_name, d.path, d.title, d.content_hash, c.chunk_index, "
+                        "c.body AS chunk_body ") +
+            kPendingChunks +
+            "WHERE d.extraction_status = 'ready' AND d.project_name = ? AND d.path >= ? "
+            "AND (d.path > ? OR c.chunk_index > ?) AND " +
+            kWithoutVector + " ORDER BY d.path, c.chunk_index LIMIT ?");
         std::vector<WorkspaceIndex::EmbeddingWork> work;
-        while (query.step()) {
-            work.push_back({query.columnInt64(0), query.columnText(1), query.columnText(2), query.columnText(3),
-                            query.columnText(4), query.columnInt(5), query.columnText(6)});
+        for (const std::string& name : names) {
+            if (work.size() >= limit) break;
+            if (after && name < after->project) continue;
+            const bool resume = after && name == after->project;
+            query.reset();
+            query.bind(1, name)
+                .bind(2, resume ? after->path : std::string())
+                .bind(3, resume ? after->path : std::string())
+                .bind(4, resume ? after->chunkIndex : -1)
+                .bind(5, static_cast<std::int64_t>(limit - work.size()));
+            while (query.step()) {
+                work.push_back({query.columnInt64(0), query.columnText(1), query.columnText(2), query.columnText(3),
+                                query.columnText(4), query.columnInt(5), query.columnText(6)});
+            }
         }
         return work;
     });

@@ -5,6 +5,9 @@
 // Not synchronised itself: the owning index calls it under its index lock.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +26,15 @@ public:
     SqliteSemanticStore& operator=(const SqliteSemanticStore&) = delete;
 
     void resetSemanticIndexForRecipe(const std::string& recipeId);
-    std::vector<app::WorkspaceIndex::ChunkingWork> chunkingWork(const std::vector<std::string>& projects);
+    std::int64_t chunkingWorkCount(const std::vector<std::string>& projects);
+    std::vector<app::WorkspaceIndex::ChunkingWork> chunkingWorkPage(const std::vector<std::string>& projects,
+                                                                    const std::optional<std::string>& afterContentHash,
+                                                                    std::size_t limit);
     void writeChunks(const std::string& contentHash, const std::vector<app::WorkspaceIndex::ChunkWrite>& chunks);
-    std::vector<app::WorkspaceIndex::EmbeddingWork> embeddingWork(const std::vector<std::string>& projects);
+    std::int64_t embeddingWorkCount(const std::vector<std::string>& projects);
+    std::vector<app::WorkspaceIndex::EmbeddingWork> embeddingWorkPage(
+        const std::vector<std::string>& projects, const std::optional<app::WorkspaceIndex::EmbeddingWork>& after,
+        std::size_t limit);
     void writeEmbeddings(const std::vector<app::WorkspaceIndex::EmbeddingWrite>& embeddings);
 
 private:

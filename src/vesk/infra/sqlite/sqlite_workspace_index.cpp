@@ -253,6 +253,7 @@ void SqliteWorkspaceIndex::openOrRebuildForScan(const std::filesystem::path& dat
         }
         tuneFullTextMerging(*connection);
         keepWriteConnection(std::move(*connection), file, token);
+        scanning_ = true;
     } catch (...) {
         connection.reset();
         if (rebuild) {
@@ -275,6 +276,7 @@ void SqliteWorkspaceIndex::openExistingForWrite(const std::filesystem::path& dat
                                                 const app::WriteLock::Token& token) {
     std::lock_guard guard(mutex_);
     const std::filesystem::path file = normalizeDatabaseFile(databaseFile);
+    scanning_ = false;
     if (hasOpenWriteConnection(file, token)) return;
     close();
     if (!isRegularFile(file)) throw incompatibleIndexError();
@@ -345,6 +347,9 @@ void SqliteWorkspaceIndex::throwIfDamaged(const std::exception_ptr& failure) {
         }
         if (!missing) return;
     }
+    // Only a scan builds the index again; without it, deleting the file would
+    // lose every embedding until the next sync, which rebuilds it anyway.
+    if (!scanning_) throw incompatibleIndexError(failure);
     // The index is derived from the user's files, and a damaged one only keeps
     // failing: it goes, and the next scan builds it anew. The caller holds the
     // write lock, so no other writer is using it.
@@ -481,9 +486,11 @@ int SqliteWorkspaceIndex::cleanOrphans() {
     std::lock_guard guard(mutex_);
     try {
         return executeTransaction([](SqliteConnection& connection) {
+            // The orphans are found on the content_hash index, which is all
+            // the test needs: scanning the table itself reads every body.
             connection
-                .prepare("DELETE FROM contents WHERE NOT EXISTS "
-                         "(SELECT 1 FROM documents AS d WHERE d.content_hash = contents.content_hash)")
+                .prepare("DELETE FROM contents WHERE rowid IN (SELECT c.rowid FROM contents AS c WHERE NOT EXISTS "
+                         "(SELECT 1 FROM documents AS d WHERE d.content_hash = c.content_hash))")
                 .run();
             return static_cast<int>(connection.changes());
         });
@@ -565,10 +572,15 @@ void SqliteWorkspaceIndex::resetSemanticIndexForRecipe(const std::string& recipe
     intact([&] { return semanticStore_.resetSemanticIndexForRecipe(recipeId); });
 }
 
-std::vector<app::WorkspaceIndex::ChunkingWork> SqliteWorkspaceIndex::chunkingWork(
-    const std::vector<std::string>& projects) {
+std::int64_t SqliteWorkspaceIndex::chunkingWorkCount(const std::vector<std::string>& projects) {
     std::lock_guard guard(mutex_);
-    return intact([&] { return semanticStore_.chunkingWork(projects); });
+    return intact([&] { return semanticStore_.chunkingWorkCount(projects); });
+}
+
+std::vector<app::WorkspaceIndex::ChunkingWork> SqliteWorkspaceIndex::chunkingWorkPage(
+    const std::vector<std::string>& projects, const std::optional<std::string>& afterContentHash, std::size_t limit) {
+    std::lock_guard guard(mutex_);
+    return intact([&] { return semanticStore_.chunkingWorkPage(projects, afterContentHash, limit); });
 }
 
 void SqliteWorkspaceIndex::writeChunks(const std::string& contentHash, const std::vector<ChunkWrite>& chunks) {
@@ -576,10 +588,15 @@ void SqliteWorkspaceIndex::writeChunks(const std::string& contentHash, const std
     intact([&] { return semanticStore_.writeChunks(contentHash, chunks); });
 }
 
-std::vector<app::WorkspaceIndex::EmbeddingWork> SqliteWorkspaceIndex::embeddingWork(
-    const std::vector<std::string>& projects) {
+std::int64_t SqliteWorkspaceIndex::embeddingWorkCount(const std::vector<std::string>& projects) {
     std::lock_guard guard(mutex_);
-    return intact([&] { return semanticStore_.embeddingWork(projects); });
+    return intact([&] { return semanticStore_.embeddingWorkCount(projects); });
+}
+
+std::vector<app::WorkspaceIndex::EmbeddingWork> SqliteWorkspaceIndex::embeddingWorkPage(
+    const std::vector<std::string>& projects, const std::optional<EmbeddingWork>& after, std::size_t limit) {
+    std::lock_guard guard(mutex_);
+    return intact([&] { return semanticStore_.embeddingWorkPage(projects, after, limit); });
 }
 
 void SqliteWorkspaceIndex::writeEmbeddings(const std::vector<EmbeddingWrite>& embeddings) {

@@ -77,9 +77,15 @@ public:
     void publishExtraction(std::int64_t documentId, const std::string& contentHash, const std::string& body) override;
     void failExtraction(std::int64_t documentId) override;
     void resetSemanticIndexForRecipe(const std::string& recipeId) override;
-    std::vector<ChunkingWork> chunkingWork(const std::vector<std::string>& projects) override;
+    std::int64_t chunkingWorkCount(const std::vector<std::string>& projects) override;
+    std::vector<ChunkingWork> chunkingWorkPage(const std::vector<std::string>& projects,
+                                               const std::optional<std::string>& afterContentHash,
+                                               std::size_t limit) override;
     void writeChunks(const std::string& contentHash, const std::vector<ChunkWrite>& chunks) override;
-    std::vector<EmbeddingWork> embeddingWork(const std::vector<std::string>& projects) override;
+    std::int64_t embeddingWorkCount(const std::vector<std::string>& projects) override;
+    std::vector<EmbeddingWork> embeddingWorkPage(const std::vector<std::string>& projects,
+                                                 const std::optional<EmbeddingWork>& after,
+                                                 std::size_t limit) override;
     void writeEmbeddings(const std::vector<EmbeddingWrite>& embeddings) override;
 
     // --- Read queries, each on its own verified connection, without the lock ---
@@ -121,8 +127,10 @@ public:
     template <class Work>
     auto executeTransaction(Work&& work) -> std::invoke_result_t<Work&, SqliteConnection&>;
 
-    // When `failure` shows the database damaged (corrupt pages, a table gone),
-    // closes and deletes it and throws app::IndexDamaged; when it shows the
+    // When `failure` shows the database damaged (corrupt pages, a table gone):
+    // under a scan, closes and deletes it and throws app::IndexDamaged; under
+    // any other writer, throws the incompatible-index failure and leaves the
+    // file for the next scan to rebuild. When it shows the
     // database held by another process past the wait, throws the busy failure;
     // otherwise returns.
     void throwIfDamaged(const std::exception_ptr& failure);
@@ -163,6 +171,10 @@ public:
     static std::vector<std::string> uniqueNonBlankStrings(const std::vector<std::string>& values);
     // n question marks joined by ",".
     static std::string parameterMarkers(std::size_t count);
+    // Every white-space character of the product's set, as UTF-8: the second
+    // argument of SQL trim(), so a query calls a body blank exactly when the
+    // chunker does.
+    static const std::string& whiteSpaceCharacters();
     // The FileType whose name is the stored text upper-cased (root locale).
     static domain::FileType parseFileType(std::string_view storedText);
     // Each float as IEEE 754 single precision, little-endian, in order.
@@ -211,6 +223,10 @@ private:
     // found by a failed transaction (which may drop the connection) can still
     // be discarded.
     std::optional<std::filesystem::path> lastWriteDatabaseFile_;
+    // Whether the work since the last open is a scan's, which builds the
+    // index anew when it finds it damaged; every other writer leaves the
+    // file where it is and reports the damage.
+    bool scanning_ = false;
     // Kept only to recognise the same holder again; never used to release the lock.
     const app::WriteLock::Token* writeToken_ = nullptr;
     // A token address can be reused by the next token once the first is gone, so
