@@ -102,5 +102,20 @@ TEST_F(SearchCommandE2e, LexicalSearchFindsScannedFilesInEveryFormat) {
     EXPECT_THAT(hybrid.err, HasSubstr("OPERATION_FAILED: Managed artifact pull failed."));
 }
 
+TEST_F(SearchCommandE2e, ShortCommandsInADirectoryLocalWorkspaceNeverLoadLibcrypto) {
+    // The workspace's name is a digest of its folder's path, taken by every
+    // command; loading libcrypto for it cost more than the search itself.
+    registerSample();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::vector<std::vector<std::string>> commands = {
+        {"search", "lexical", "compost"}, {"get", "sample/**"}, {"status"}, {"project", "list"}};
+    for (const std::vector<std::string>& args : commands) {
+        RunResult result = runVesk(home, args, {.workingDirectory = workspace, .environment = {{"LD_DEBUG", "libs"}}});
+        EXPECT_EQ(result.exitCode, 0) << args.front() << result.err;
+        EXPECT_THAT(result.err, HasSubstr("libc.so"));  // the loader did report what it opened
+        EXPECT_THAT(result.err, ::testing::Not(HasSubstr("libcrypto"))) << args.front();
+    }
+}
+
 }  // namespace
 }  // namespace vesk::e2e
