@@ -396,6 +396,21 @@ TEST_F(IndexQueries, FindDocumentInlinesTheBodyOnlyWithinTheLimit) {
     EXPECT_FALSE(index.findDocument(dbFile, "beta", "notes.md", 1000).has_value());
 }
 
+TEST_F(IndexQueries, FindDocumentsAnswersEachPathInOrderAsFindDocumentDoes) {
+    // A path after a miss and a repeated path show that each lookup starts afresh.
+    const std::vector<std::string> paths = {"notes.md", "missing.md", "scan.pdf", "notes.md"};
+    for (const std::int64_t limit : {std::int64_t{8}, std::int64_t{9}}) {
+        const auto found = index.findDocuments(dbFile, "alpha", paths, limit);
+        ASSERT_EQ(found.size(), paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            EXPECT_EQ(found[i], index.findDocument(dbFile, "alpha", paths[i], limit)) << paths[i] << " " << limit;
+        }
+        EXPECT_EQ(found[0]->body.has_value(), limit == 9);
+        EXPECT_FALSE(found[1].has_value());
+    }
+    EXPECT_TRUE(index.findDocuments(dbFile, "alpha", {}, 10).empty());
+}
+
 TEST_F(IndexQueries, LookupsRefuseBlankArgumentsBeforeOpeningTheDatabase) {
     struct Case {
         const char* name;
@@ -405,6 +420,8 @@ TEST_F(IndexQueries, LookupsRefuseBlankArgumentsBeforeOpeningTheDatabase) {
     const Case cases[] = {
         {"findDocument project", [&] { index.findDocument(missingFile, " ", "a.md", 1); }, "The project must not be blank."},
         {"findDocument path", [&] { index.findDocument(missingFile, "alpha", "", 1); }, "The path must not be blank."},
+        {"findDocuments path", [&] { index.findDocuments(missingFile, "alpha", {"a.md", " "}, 1); },
+         "The path must not be blank."},
         {"DocID", [&] { index.findReadyDocumentsByDocId(missingFile, "\t", 1); }, "The DocID must not be blank."},
         {"listDocuments project", [&] { index.listDocuments(missingFile, "", std::nullopt); },
          "The project must not be blank."},

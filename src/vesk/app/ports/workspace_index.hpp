@@ -329,6 +329,17 @@ public:
     virtual std::optional<DocumentRead> findDocument(const std::filesystem::path& databaseFile,
                                                      const std::string& project, const std::string& path,
                                                      std::int64_t maxInlineBodyBytes) = 0;
+    // findDocument for every path in order, one answer per path: an index reads
+    // them all through one connection; this form serves an index that cannot.
+    virtual std::vector<std::optional<DocumentRead>> findDocuments(const std::filesystem::path& databaseFile,
+                                                                   const std::string& project,
+                                                                   const std::vector<std::string>& paths,
+                                                                   std::int64_t maxInlineBodyBytes) {
+        std::vector<std::optional<DocumentRead>> found;
+        found.reserve(paths.size());
+        for (const std::string& path : paths) found.push_back(findDocument(databaseFile, project, path, maxInlineBodyBytes));
+        return found;
+    }
     virtual std::vector<DocumentRead> findReadyDocumentsByDocId(const std::filesystem::path& databaseFile,
                                                                 const std::string& docId,
                                                                 std::int64_t maxInlineBodyBytes) = 0;

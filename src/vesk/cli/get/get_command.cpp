@@ -291,18 +291,32 @@ void GetCommand::resolveVirtualPath(const std::string& target, const domain::Vir
         return fail("Invalid Virtual Path glob: " + target + ": " + failure.what());
     }
     bool matched = false;
+    std::vector<std::string> matchedPaths;
     for (const WorkspaceIndex::DocumentRead& listed :
          workspaceIndex_.listDocuments(databaseFile_, project->name().value(), std::string())) {
         if (!glob->matches(listed.path)) continue;
         matched = true;
-        // The listing already carries all a path needs, so paths skip the per-document read.
+        // The listing already carries all a path needs, so paths skip the body read.
         if (format_ == app::OutputFormat::paths) {
             addDocument(listed);
         } else {
-            readDocument(*project, listed.path);
+            matchedPaths.push_back(listed.path);
         }
     }
-    if (!matched) fail("No documents matched: " + target);
+    if (!matched) return fail("No documents matched: " + target);
+    if (matchedPaths.empty()) return;
+    // One connection for every body: opening and verifying one per document
+    // cost more than reading it.
+    std::vector<std::optional<WorkspaceIndex::DocumentRead>> documents =
+        workspaceIndex_.findDocuments(databaseFile_, project->name().value(), matchedPaths, bodyReadLimit());
+    for (std::size_t i = 0; i < matchedPaths.size(); ++i) {
+        if (!documents[i]) {
+            fail("Document not found: vesk://" + project->name().value() + "/" + matchedPaths[i]);
+        } else {
+            addDocument(*documents[i]);
+            documents[i].reset();  // its text now lives in the item
+        }
+    }
 }
 
 void GetCommand::resolveFilesystemPath(const std::string& target) {

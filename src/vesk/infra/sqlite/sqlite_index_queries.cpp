@@ -340,17 +340,30 @@ std::vector<WorkspaceIndex::ChunkRead> SqliteIndexQueries::chunks(const std::fil
 std::optional<DocumentRead> SqliteIndexQueries::findDocument(const std::filesystem::path& databaseFile,
                                                              const std::string& project, const std::string& path,
                                                              std::int64_t maxInlineBodyBytes) const {
+    return std::move(findDocuments(databaseFile, project, {path}, maxInlineBodyBytes).front());
+}
+
+std::vector<std::optional<DocumentRead>> SqliteIndexQueries::findDocuments(const std::filesystem::path& databaseFile,
+                                                                           const std::string& project,
+                                                                           const std::vector<std::string>& paths,
+                                                                           std::int64_t maxInlineBodyBytes) const {
     SqliteWorkspaceIndex::requireNonBlank(project, "project");
-    SqliteWorkspaceIndex::requireNonBlank(path, "path");
+    for (const std::string& path : paths) SqliteWorkspaceIndex::requireNonBlank(path, "path");
     SqliteConnection connection = index_.openVerifiedReadConnection(databaseFile);
     return translatingReadFailures("Could not read the indexed document.", kRunSyncHint, [&] {
         auto row = connection.prepare(std::string("SELECT ") + kDocumentColumns +
                                       " FROM documents AS d LEFT JOIN contents AS c ON c.content_hash = d.content_hash "
                                       "WHERE d.project_name = ? AND d.path = ?");
-        row.bind(1, maxInlineBodyBytes).bind(2, project).bind(3, path);
-        std::optional<DocumentRead> document;
-        if (row.step()) document = readDocumentRow(row);
-        return document;
+        std::vector<std::optional<DocumentRead>> documents;
+        documents.reserve(paths.size());
+        for (const std::string& path : paths) {
+            row.reset();
+            row.bind(1, maxInlineBodyBytes).bind(2, project).bind(3, path);
+            std::optional<DocumentRead> document;
+            if (row.step()) document = readDocumentRow(row);
+            documents.push_back(std::move(document));
+        }
+        return documents;
     });
 }
 

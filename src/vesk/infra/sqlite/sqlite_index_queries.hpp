@@ -40,6 +40,10 @@ public:
     std::optional<app::WorkspaceIndex::DocumentRead> findDocument(const std::filesystem::path& databaseFile,
                                                                   const std::string& project, const std::string& path,
                                                                   std::int64_t maxInlineBodyBytes) const;
+    // findDocument for every path, in order, on one connection.
+    std::vector<std::optional<app::WorkspaceIndex::DocumentRead>> findDocuments(
+        const std::filesystem::path& databaseFile, const std::string& project, const std::vector<std::string>& paths,
+        std::int64_t maxInlineBodyBytes) const;
     std::vector<app::WorkspaceIndex::DocumentRead> findReadyDocumentsByDocId(const std::filesystem::path& databaseFile,
                                                                              const std::string& docId,
                                                                              std::int64_t maxInlineBodyBytes) const;

@@ -610,6 +610,12 @@ std::optional<app::WorkspaceIndex::DocumentRead> SqliteWorkspaceIndex::findDocum
     return queries_.findDocument(databaseFile, project, path, maxInlineBodyBytes);
 }
 
+std::vector<std::optional<app::WorkspaceIndex::DocumentRead>> SqliteWorkspaceIndex::findDocuments(
+    const std::filesystem::path& databaseFile, const std::string& project, const std::vector<std::string>& paths,
+    std::int64_t maxInlineBodyBytes) {
+    return queries_.findDocuments(databaseFile, project, paths, maxInlineBodyBytes);
+}
+
 std::vector<app::WorkspaceIndex::DocumentRead> SqliteWorkspaceIndex::findReadyDocumentsByDocId(
     const std::filesystem::path& databaseFile, const std::string& docId, std::int64_t maxInlineBodyBytes) {
     return queries_.findReadyDocumentsByDocId(databaseFile, docId, maxInlineBodyBytes);
