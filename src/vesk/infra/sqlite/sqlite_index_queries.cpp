@@ -1,5 +1,7 @@
 #include "vesk/infra/sqlite/sqlite_index_queries.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -340,29 +342,56 @@ std::vector<WorkspaceIndex::ChunkRead> SqliteIndexQueries::chunks(const std::fil
 std::optional<DocumentRead> SqliteIndexQueries::findDocument(const std::filesystem::path& databaseFile,
                                                              const std::string& project, const std::string& path,
                                                              std::int64_t maxInlineBodyBytes) const {
-    return std::move(findDocuments(databaseFile, project, {path}, maxInlineBodyBytes).front());
-}
-
-std::vector<std::optional<DocumentRead>> SqliteIndexQueries::findDocuments(const std::filesystem::path& databaseFile,
-                                                                           const std::string& project,
-                                                                           const std::vector<std::string>& paths,
-                                                                           std::int64_t maxInlineBodyBytes) const {
     SqliteWorkspaceIndex::requireNonBlank(project, "project");
-    for (const std::string& path : paths) SqliteWorkspaceIndex::requireNonBlank(path, "path");
+    SqliteWorkspaceIndex::requireNonBlank(path, "path");
     SqliteConnection connection = index_.openVerifiedReadConnection(databaseFile);
     return translatingReadFailures("Could not read the indexed document.", kRunSyncHint, [&] {
         auto row = connection.prepare(std::string("SELECT ") + kDocumentColumns +
                                       " FROM documents AS d LEFT JOIN contents AS c ON c.content_hash = d.content_hash "
                                       "WHERE d.project_name = ? AND d.path = ?");
-        std::vector<std::optional<DocumentRead>> documents;
-        documents.reserve(paths.size());
-        for (const std::string& path : paths) {
-            row.reset();
-            row.bind(1, maxInlineBodyBytes).bind(2, project).bind(3, path);
-            std::optional<DocumentRead> document;
-            if (row.step()) document = readDocumentRow(row);
-            documents.push_back(std::move(document));
+        row.bind(1, maxInlineBodyBytes).bind(2, project).bind(3, path);
+        std::optional<DocumentRead> document;
+        if (row.step()) document = readDocumentRow(row);
+        return document;
+    });
+}
+
+namespace {
+
+// The SQL function path_matches(path): the caller's predicate, called by
+// SQLite for each row before that row's body is read.
+void pathMatchesFunction(sqlite3_context* context, int, sqlite3_value** values) {
+    const auto& predicate = *static_cast<const std::function<bool(std::string_view)>*>(sqlite3_user_data(context));
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+    if (text == nullptr) return sqlite3_result_int(context, 0);
+    const std::string_view path(text, static_cast<std::size_t>(sqlite3_value_bytes(values[0])));
+    try {
+        sqlite3_result_int(context, predicate(path) ? 1 : 0);
+    } catch (const std::exception& failure) {
+        sqlite3_result_error(context, failure.what(), -1);
+    }
+}
+
+}  // namespace
+
+std::vector<DocumentRead> SqliteIndexQueries::readMatchingDocuments(
+    const std::filesystem::path& databaseFile, const std::string& project,
+    const std::function<bool(std::string_view)>& pathMatches, std::int64_t maxInlineBodyBytes) const {
+    SqliteWorkspaceIndex::requireNonBlank(project, "project");
+    SqliteConnection connection = index_.openVerifiedReadConnection(databaseFile);
+    return translatingReadFailures("Could not read the indexed document.", kRunSyncHint, [&] {
+        // The connection is this call's alone, so the function lives no longer than the predicate.
+        void* predicate = const_cast<void*>(static_cast<const void*>(&pathMatches));
+        if (sqlite3_create_function_v2(connection.handle(), "path_matches", 1, SQLITE_UTF8, predicate,
+                                       pathMatchesFunction, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            throw support::IllegalState("Could not register the path filter.");
         }
+        auto rows = connection.prepare(std::string("SELECT ") + kDocumentColumns +
+                                       " FROM documents AS d LEFT JOIN contents AS c ON c.content_hash = d.content_hash "
+                                       "WHERE d.project_name = ? AND path_matches(d.path) ORDER BY d.path");
+        rows.bind(1, maxInlineBodyBytes).bind(2, project);
+        std::vector<DocumentRead> documents;
+        while (rows.step()) documents.push_back(readDocumentRow(rows));
         return documents;
     });
 }

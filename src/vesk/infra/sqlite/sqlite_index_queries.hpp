@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vesk/app/ports/workspace_index.hpp"
@@ -40,10 +42,11 @@ public:
     std::optional<app::WorkspaceIndex::DocumentRead> findDocument(const std::filesystem::path& databaseFile,
                                                                   const std::string& project, const std::string& path,
                                                                   std::int64_t maxInlineBodyBytes) const;
-    // findDocument for every path, in order, on one connection.
-    std::vector<std::optional<app::WorkspaceIndex::DocumentRead>> findDocuments(
-        const std::filesystem::path& databaseFile, const std::string& project, const std::vector<std::string>& paths,
-        std::int64_t maxInlineBodyBytes) const;
+    // One pass over the project's documents in path order: the predicate runs
+    // inside the query, so only matching rows have their bodies read.
+    std::vector<app::WorkspaceIndex::DocumentRead> readMatchingDocuments(
+        const std::filesystem::path& databaseFile, const std::string& project,
+        const std::function<bool(std::string_view)>& pathMatches, std::int64_t maxInlineBodyBytes) const;
     std::vector<app::WorkspaceIndex::DocumentRead> findReadyDocumentsByDocId(const std::filesystem::path& databaseFile,
                                                                              const std::string& docId,
                                                                              std::int64_t maxInlineBodyBytes) const;

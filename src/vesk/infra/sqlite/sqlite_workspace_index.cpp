@@ -610,10 +610,10 @@ std::optional<app::WorkspaceIndex::DocumentRead> SqliteWorkspaceIndex::findDocum
     return queries_.findDocument(databaseFile, project, path, maxInlineBodyBytes);
 }
 
-std::vector<std::optional<app::WorkspaceIndex::DocumentRead>> SqliteWorkspaceIndex::findDocuments(
-    const std::filesystem::path& databaseFile, const std::string& project, const std::vector<std::string>& paths,
-    std::int64_t maxInlineBodyBytes) {
-    return queries_.findDocuments(databaseFile, project, paths, maxInlineBodyBytes);
+std::vector<app::WorkspaceIndex::DocumentRead> SqliteWorkspaceIndex::readMatchingDocuments(
+    const std::filesystem::path& databaseFile, const std::string& project,
+    const std::function<bool(std::string_view)>& pathMatches, std::int64_t maxInlineBodyBytes) {
+    return queries_.readMatchingDocuments(databaseFile, project, pathMatches, maxInlineBodyBytes);
 }
 
 std::vector<app::WorkspaceIndex::DocumentRead> SqliteWorkspaceIndex::findReadyDocumentsByDocId(
