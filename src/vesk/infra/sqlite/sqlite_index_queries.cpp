@@ -344,7 +344,7 @@ std::optional<DocumentRead> SqliteIndexQueries::findDocument(const std::filesyst
                                                              std::int64_t maxInlineBodyBytes) const {
     SqliteWorkspaceIndex::requireNonBlank(project, "project");
     SqliteWorkspaceIndex::requireNonBlank(path, "path");
-    SqliteConnection connection = index_.openVerifiedReadConnection(databaseFile);
+    SqliteConnection connection = index_.openVerifiedTextReadConnection(databaseFile);
     return translatingReadFailures("Could not read the indexed document.", kRunSyncHint, [&] {
         auto row = connection.prepare(std::string("SELECT ") + kDocumentColumns +
                                       " FROM documents AS d LEFT JOIN contents AS c ON c.content_hash = d.content_hash "
@@ -378,7 +378,7 @@ std::vector<DocumentRead> SqliteIndexQueries::readMatchingDocuments(
     const std::filesystem::path& databaseFile, const std::string& project,
     const std::function<bool(std::string_view)>& pathMatches, std::int64_t maxInlineBodyBytes) const {
     SqliteWorkspaceIndex::requireNonBlank(project, "project");
-    SqliteConnection connection = index_.openVerifiedReadConnection(databaseFile);
+    SqliteConnection connection = index_.openVerifiedTextReadConnection(databaseFile);
     return translatingReadFailures("Could not read the indexed document.", kRunSyncHint, [&] {
         // The connection is this call's alone, so the function lives no longer than the predicate.
         void* predicate = const_cast<void*>(static_cast<const void*>(&pathMatches));
@@ -401,7 +401,7 @@ std::vector<DocumentRead> SqliteIndexQueries::findReadyDocumentsByDocId(const st
                                                                         std::int64_t maxInlineBodyBytes) const {
     SqliteWorkspaceIndex::requireNonBlank(docId, "DocID");
     const std::string lowered = support::toLowerRoot(docId);
-    SqliteConnection connection = index_.openVerifiedReadConnection(databaseFile);
+    SqliteConnection connection = index_.openVerifiedTextReadConnection(databaseFile);
     return translatingReadFailures("Could not resolve the indexed DocID.", kRunSyncHint, [&] {
         auto rows = connection.prepare(std::string("SELECT ") + kDocumentColumns +
                                        " FROM documents AS d JOIN contents AS c ON c.content_hash = d.content_hash "
@@ -420,7 +420,7 @@ std::vector<DocumentRead> SqliteIndexQueries::listDocuments(const std::filesyste
     SqliteWorkspaceIndex::requireNonBlank(project, "project");
     const std::string prefix = pathPrefix.value_or("");
     const std::string directoryPrefix = !prefix.empty() && prefix.back() == '/' ? prefix : prefix + "/";
-    SqliteConnection connection = index_.openVerifiedReadConnection(databaseFile);
+    SqliteConnection connection = index_.openVerifiedTextReadConnection(databaseFile);
     return translatingReadFailures("Could not list indexed project files.", kRunSyncHint, [&] {
         // Matching the folder by its "/"-terminated prefix keeps docs2/a.md out of docs.
         auto rows = connection.prepare(

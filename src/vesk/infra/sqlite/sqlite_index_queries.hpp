@@ -2,6 +2,7 @@
 // full-text search, per-project nearest-neighbour search merged into one global
 // ranking, chunk reads, document lookups by path and DocID, listings, project
 // statistics and status counts. Each call opens, verifies and closes its own connection
+// (document reads and the full-text search without the vector extension, which they never touch)
 // and takes no lock, so calls may run on any thread, beside each other and writes.
 #pragma once
 
