@@ -226,29 +226,21 @@ add_row "hybrid search via server /api/run, ms (bare: calls + SQL)" "$hybrid_ms"
   "$(ratio "$hybrid_ms" "$hybrid_bare_ms")"
 hybrid_calls=$(calls summary "$bare/hybrid.jsonl")
 
-# get: the first top-level folders, in name order, that hold about 3,000 documents.
-read -r glob where matched < <("$python" - "$corpus" <<'PY'
-import collections, os, sys
-root = sys.argv[1]
-counts = collections.Counter()
-for folder, _, names in os.walk(root):
-    relative = os.path.relpath(folder, root)
-    if relative != ".":
-        counts[relative.split(os.sep)[0]] += len(names)
-chosen, total = [], 0
-for name in sorted(counts):
-    if total >= 3000:
-        break
-    chosen.append(name)
-    total += counts[name]
-glob = "corpus/{" + ",".join(chosen) + "}/**" if len(chosen) > 1 else "corpus/" + chosen[0] + "/**"
-where = "(" + " OR ".join("d.path GLOB '%s/*'" % name for name in chosen) + ")"
-print(glob, where.replace(" ", "\x01"), total)
-PY
-)
-where=${where//$'\x01'/ }
+# get: the notes numbered 1000 to 3999 (scan_corpus.py names each "<words>-<number>.<ext>"),
+# or every note of a smaller corpus.
+if [ "$files" -ge 4000 ]; then
+  glob='corpus/**/*-{1,2,3}???.*'
+  where="d.path GLOB '*-[123][0-9][0-9][0-9].*'"
+else
+  glob='corpus/**'
+  where="1"
+fi
 bodies="SELECT c.body FROM documents AS d JOIN contents AS c ON c.content_hash = d.content_hash \
 WHERE d.project_name = 'corpus' AND $where ORDER BY d.path"
+matched=$("$VESK_BIN" get "$glob" -f paths | wc -l)
+bare_matched=$(sqlite3 "$db" "SELECT COUNT(*) FROM documents AS d WHERE d.project_name = 'corpus' AND $where")
+[ "$matched" = "$bare_matched" ] ||
+  { echo "sync_scale_bench: $glob matches $matched documents, the bare query $bare_matched" >&2; exit 1; }
 read -r get_ms get_bare_ms < <(medians "'$VESK_BIN' get '$glob' --max-size 1MiB" "sqlite3 '$db' \"$bodies\"")
 add_row "get of $matched documents with bodies, ms" "$get_ms" "-" "$get_bare_ms" "$(ratio "$get_ms" "$get_bare_ms")"
 
