@@ -102,5 +102,32 @@ TEST_F(SearchCommandE2e, LexicalSearchFindsScannedFilesInEveryFormat) {
     EXPECT_THAT(hybrid.err, HasSubstr("OPERATION_FAILED: Managed artifact pull failed."));
 }
 
+TEST_F(SearchCommandE2e, ShortCommandsInADirectoryLocalWorkspaceLoadOnlyWhatTheyUse) {
+    // The workspace's name is a digest of its folder's path, taken by every
+    // command; loading libcrypto for it cost more than the search itself. Reads
+    // of text never touch vectors, so they leave the vector extension unloaded.
+    registerSample();
+    if (IsSkipped() || HasFatalFailure()) return;
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> notLoaded;
+    };
+    const std::vector<Case> cases = {
+        {{"search", "lexical", "compost"}, {"libcrypto", "vec0"}},
+        {{"get", "sample/**"}, {"libcrypto", "vec0"}},
+        {{"get", "sample/guides/compost.txt"}, {"libcrypto", "vec0"}},
+        {{"status"}, {"libcrypto"}},
+        {{"project", "list"}, {"libcrypto", "vec0"}},
+    };
+    for (const Case& c : cases) {
+        RunResult result = runVesk(home, c.args, {.workingDirectory = workspace, .environment = {{"LD_DEBUG", "libs"}}});
+        EXPECT_EQ(result.exitCode, 0) << c.args.front() << result.err;
+        EXPECT_THAT(result.err, HasSubstr("libc.so"));  // the loader did report what it opened
+        for (const std::string& library : c.notLoaded) {
+            EXPECT_THAT(result.err, ::testing::Not(HasSubstr(library))) << c.args.front() << " " << library;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vesk::e2e

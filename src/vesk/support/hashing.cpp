@@ -1,6 +1,12 @@
 #include "vesk/support/hashing.hpp"
 
+// The low-level SHA-256 is deprecated in OpenSSL 3 but is the one part of it
+// that needs no library context: linked from the static archive, a digest of a
+// few bytes costs a few thousand instructions instead of loading libcrypto and
+// initialising its providers.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -42,21 +48,42 @@ struct CryptoLibrary {
     }
 };
 
+// Large streamed inputs (files) go through EVP, loaded on their first use.
+class EvpSha256 {
+public:
+    EvpSha256() : crypto_(CryptoLibrary::get()), context_(crypto_.md_ctx_new()) {
+        if (context_ == nullptr || crypto_.digest_init_ex(context_, crypto_.sha256(), nullptr) != 1) {
+            throw IllegalState("SHA-256 is unavailable");
+        }
+    }
+    ~EvpSha256() { crypto_.md_ctx_free(context_); }
+    EvpSha256(const EvpSha256&) = delete;
+    EvpSha256& operator=(const EvpSha256&) = delete;
+
+    void update(const void* data, std::size_t size) {
+        if (size != 0 && crypto_.digest_update(context_, data, size) != 1) throw IllegalState("SHA-256 update failed");
+    }
+    std::string finish() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (crypto_.digest_final_ex(context_, digest, &length) != 1) throw IllegalState("SHA-256 finish failed");
+        return std::string(reinterpret_cast<const char*>(digest), length);
+    }
+
+private:
+    const CryptoLibrary& crypto_;
+    EVP_MD_CTX* context_;
+};
+
 }  // namespace
 
 struct Sha256::State {
-    const CryptoLibrary& crypto = CryptoLibrary::get();
-    EVP_MD_CTX* context = nullptr;
+    SHA256_CTX context{};
     bool finished = false;
-    ~State() { crypto.md_ctx_free(context); }
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-    const CryptoLibrary& crypto = state_->crypto;
-    state_->context = crypto.md_ctx_new();
-    if (state_->context == nullptr || crypto.digest_init_ex(state_->context, crypto.sha256(), nullptr) != 1) {
-        throw IllegalState("SHA-256 is unavailable");
-    }
+    if (SHA256_Init(&state_->context) != 1) throw IllegalState("SHA-256 is unavailable");
 }
 
 Sha256::~Sha256() = default;
@@ -68,16 +95,15 @@ void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size())
 void Sha256::update(const void* data, std::size_t size) {
     if (!state_ || state_->finished) throw IllegalState("SHA-256 digest is already finished");
     if (size == 0) return;
-    if (state_->crypto.digest_update(state_->context, data, size) != 1) throw IllegalState("SHA-256 update failed");
+    if (SHA256_Update(&state_->context, data, size) != 1) throw IllegalState("SHA-256 update failed");
 }
 
 std::string Sha256::finish() {
     if (!state_ || state_->finished) throw IllegalState("SHA-256 digest is already finished");
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
     state_->finished = true;
-    if (state_->crypto.digest_final_ex(state_->context, digest, &length) != 1) throw IllegalState("SHA-256 finish failed");
-    return std::string(reinterpret_cast<const char*>(digest), length);
+    if (SHA256_Final(digest, &state_->context) != 1) throw IllegalState("SHA-256 finish failed");
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
 std::string Sha256::finishHex() { return Hashing::hex(finish()); }
@@ -99,7 +125,7 @@ std::string sha256Hex(const std::filesystem::path& file) {
         const int error = errno;
         throw IoError("Could not open " + pathText(file) + ": " + std::generic_category().message(error));
     }
-    Sha256 digest;
+    EvpSha256 digest;
     std::vector<char> buffer(8192);
     while (true) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
@@ -110,7 +136,7 @@ std::string sha256Hex(const std::filesystem::path& file) {
         if (count > 0) digest.update(buffer.data(), static_cast<std::size_t>(count));
         if (!in) break;
     }
-    return digest.finishHex();
+    return hex(digest.finish());
 }
 
 std::string sha256Hex(std::string_view bytes) {

@@ -1,4 +1,5 @@
-// SHA-256 digests as lowercase hexadecimal (OpenSSL EVP, loaded on first use),
+// SHA-256 digests as lowercase hexadecimal (OpenSSL's low-level SHA-256 linked
+// in; file digests through EVP, loaded on first use),
 // random bytes (the kernel's generator),
 // Base64 and random UUIDs. Each call owns its digest: safe on every thread.
 #pragma once

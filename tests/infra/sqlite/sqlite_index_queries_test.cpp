@@ -264,6 +264,7 @@ TEST_F(IndexQueries, AMissingOrForeignDatabaseIsTheIncompatibleIndexFailure) {
             [&] { index.vectorSearch(file, {"alpha"}, unitVector(), 5); },
             [&] { index.chunks(file, {sha("x")}); },
             [&] { index.findDocument(file, "alpha", "a.md", 10); },
+            [&] { index.readMatchingDocuments(file, "alpha", [](std::string_view) { return true; }, 10); },
             [&] { index.findReadyDocumentsByDocId(file, "@abcdef", 10); },
             [&] { index.listDocuments(file, "alpha", std::nullopt); },
             [&] { index.projectStats(file, {}); },
@@ -396,6 +397,36 @@ TEST_F(IndexQueries, FindDocumentInlinesTheBodyOnlyWithinTheLimit) {
     EXPECT_FALSE(index.findDocument(dbFile, "beta", "notes.md", 1000).has_value());
 }
 
+TEST_F(IndexQueries, ReadMatchingDocumentsReadsTheAcceptedPathsInOrderAsFindDocumentDoes) {
+    std::vector<std::string> asked;
+    const auto underDocsOrPdf = [&asked](std::string_view path) {
+        asked.emplace_back(path);
+        return path.starts_with("docs/") || path.ends_with(".pdf") || path == "notes.md";
+    };
+    for (const std::int64_t limit : {std::int64_t{8}, std::int64_t{9}}) {
+        asked.clear();
+        const auto found = index.readMatchingDocuments(dbFile, "alpha", underDocsOrPdf, limit);
+        std::vector<std::string> paths;
+        for (const auto& document : found) {
+            paths.push_back(document.path);
+            EXPECT_EQ(document, index.findDocument(dbFile, "alpha", document.path, limit)) << document.path << " " << limit;
+        }
+        // A pending document has no body and is still found; beta's rows are never offered.
+        EXPECT_EQ(paths, (std::vector<std::string>{"docs/a.md", "docs/sub/b.md", "notes.md", "scan.pdf"}));
+        EXPECT_EQ(found[2].body.has_value(), limit == 9);
+        EXPECT_EQ(asked.size(), 13u);
+    }
+    EXPECT_TRUE(index.readMatchingDocuments(dbFile, "alpha", [](std::string_view) { return false; }, 10).empty());
+    EXPECT_TRUE(index.readMatchingDocuments(dbFile, "delta", [](std::string_view) { return true; }, 10).empty());
+    // A failing predicate fails the read; it never passes for a match or a miss.
+    const auto failure = appFailure([&] {
+        index.readMatchingDocuments(
+            dbFile, "alpha", [](std::string_view) -> bool { throw support::InvalidArgument("bad pattern"); }, 10);
+    });
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->error().message.rfind("Could not read the indexed document.", 0), 0u) << failure->error().message;
+}
+
 TEST_F(IndexQueries, LookupsRefuseBlankArgumentsBeforeOpeningTheDatabase) {
     struct Case {
         const char* name;
@@ -405,6 +436,9 @@ TEST_F(IndexQueries, LookupsRefuseBlankArgumentsBeforeOpeningTheDatabase) {
     const Case cases[] = {
         {"findDocument project", [&] { index.findDocument(missingFile, " ", "a.md", 1); }, "The project must not be blank."},
         {"findDocument path", [&] { index.findDocument(missingFile, "alpha", "", 1); }, "The path must not be blank."},
+        {"readMatchingDocuments project",
+         [&] { index.readMatchingDocuments(missingFile, "", [](std::string_view) { return true; }, 1); },
+         "The project must not be blank."},
         {"DocID", [&] { index.findReadyDocumentsByDocId(missingFile, "\t", 1); }, "The DocID must not be blank."},
         {"listDocuments project", [&] { index.listDocuments(missingFile, "", std::nullopt); },
          "The project must not be blank."},

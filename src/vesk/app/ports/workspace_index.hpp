@@ -347,6 +347,22 @@ public:
     virtual std::optional<DocumentRead> findDocument(const std::filesystem::path& databaseFile,
                                                      const std::string& project, const std::string& path,
                                                      std::int64_t maxInlineBodyBytes) = 0;
+    // The documents of `project` whose path `pathMatches` accepts, whatever
+    // their status, ordered by path, each as findDocument reads it. An index
+    // reads them in one pass on one connection; this form serves one that cannot.
+    virtual std::vector<DocumentRead> readMatchingDocuments(const std::filesystem::path& databaseFile,
+                                                            const std::string& project,
+                                                            const std::function<bool(std::string_view)>& pathMatches,
+                                                            std::int64_t maxInlineBodyBytes) {
+        std::vector<DocumentRead> found;
+        for (const DocumentRead& listed : listDocuments(databaseFile, project, std::string())) {
+            if (!pathMatches(listed.path)) continue;
+            if (auto document = findDocument(databaseFile, project, listed.path, maxInlineBodyBytes)) {
+                found.push_back(std::move(*document));
+            }
+        }
+        return found;
+    }
     virtual std::vector<DocumentRead> findReadyDocumentsByDocId(const std::filesystem::path& databaseFile,
                                                                 const std::string& docId,
                                                                 std::int64_t maxInlineBodyBytes) = 0;

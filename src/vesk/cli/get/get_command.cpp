@@ -223,7 +223,7 @@ std::int64_t GetCommand::parseFileSize(const std::optional<std::string>& text, c
 
 bool GetCommand::containsGlob(std::string_view text) { return text.find_first_of("*?{[") != std::string_view::npos; }
 
-std::string GetCommand::selectLines(const std::string& body, std::optional<std::int32_t> startLine,
+std::string GetCommand::selectLines(std::string body, std::optional<std::int32_t> startLine,
                                     std::optional<std::int32_t> maxLines, bool lineNumber) {
     if (!startLine && !maxLines && !lineNumber) return body;
     const std::vector<std::string> lines = app::DisplayFormat::splitLines(body);
@@ -259,7 +259,7 @@ void GetCommand::resolveDocId(const std::string& target) {
         wellFormed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
     }
     if (!wellFormed) return fail("DocID must look like @a1b2c3");
-    const std::vector<WorkspaceIndex::DocumentRead> found =
+    std::vector<WorkspaceIndex::DocumentRead> found =
         workspaceIndex_.findReadyDocumentsByDocId(databaseFile_, target, bodyReadLimit());
     if (found.empty()) return fail("Document not found: " + target);
     if (found.size() > 1) {
@@ -269,7 +269,7 @@ void GetCommand::resolveDocId(const std::string& target) {
         }
         return fail(message);
     }
-    addDocument(found.front());
+    addDocument(std::move(found.front()));
 }
 
 void GetCommand::resolveVirtualPath(const std::string& target, const domain::VirtualPath::Input& input) {
@@ -290,19 +290,22 @@ void GetCommand::resolveVirtualPath(const std::string& target, const domain::Vir
     } catch (const domain::GlobSyntaxError& failure) {
         return fail("Invalid Virtual Path glob: " + target + ": " + failure.what());
     }
-    bool matched = false;
-    for (const WorkspaceIndex::DocumentRead& listed :
-         workspaceIndex_.listDocuments(databaseFile_, project->name().value(), std::string())) {
-        if (!glob->matches(listed.path)) continue;
-        matched = true;
-        // The listing already carries all a path needs, so paths skip the per-document read.
-        if (format_ == app::OutputFormat::paths) {
-            addDocument(listed);
-        } else {
-            readDocument(*project, listed.path);
+    const auto matches = [&glob](std::string_view candidate) { return glob->matches(candidate); };
+    std::vector<WorkspaceIndex::DocumentRead> documents;
+    if (format_ == app::OutputFormat::paths) {
+        // The listing carries all a path needs, so paths read no body.
+        for (WorkspaceIndex::DocumentRead& listed :
+             workspaceIndex_.listDocuments(databaseFile_, project->name().value(), std::string())) {
+            if (matches(listed.path)) documents.push_back(std::move(listed));
         }
+    } else {
+        // One pass on one connection: opening and verifying one per document
+        // cost more than reading it.
+        documents = workspaceIndex_.readMatchingDocuments(databaseFile_, project->name().value(), matches,
+                                                          bodyReadLimit());
     }
-    if (!matched) fail("No documents matched: " + target);
+    if (documents.empty()) return fail("No documents matched: " + target);
+    for (WorkspaceIndex::DocumentRead& document : documents) addDocument(std::move(document));
 }
 
 void GetCommand::resolveFilesystemPath(const std::string& target) {
@@ -322,13 +325,13 @@ void GetCommand::resolveFilesystemPath(const std::string& target) {
 }
 
 void GetCommand::readDocument(const domain::ProjectConfig& project, const std::string& path) {
-    const std::optional<WorkspaceIndex::DocumentRead> document =
+    std::optional<WorkspaceIndex::DocumentRead> document =
         workspaceIndex_.findDocument(databaseFile_, project.name().value(), path, bodyReadLimit());
     if (!document) return fail("Document not found: vesk://" + project.name().value() + "/" + path);
-    addDocument(*document);
+    addDocument(std::move(*document));
 }
 
-void GetCommand::addDocument(const WorkspaceIndex::DocumentRead& document) {
+void GetCommand::addDocument(WorkspaceIndex::DocumentRead document) {
     const std::string virtualPath = document.virtualPath();
     if (document.status != domain::ExtractionStatus::READY) {
         return fail("Indexed document is not ready: " + virtualPath + " (" + statusWord(document.status) +
@@ -336,8 +339,9 @@ void GetCommand::addDocument(const WorkspaceIndex::DocumentRead& document) {
     }
     if (format_ == app::OutputFormat::paths) return add(Item{virtualPath, "", ""});
     if (document.bodySizeBytes > byteLimit_) return skip(tooLarge(virtualPath, document.bodySizeBytes));
-    add(Item{virtualPath, selectLines(document.body.value_or(""), startLine_, maxLines_, lineNumber_),
-             config_->effectiveContext(document.project, document.path)});
+    std::string context = config_->effectiveContext(document.project, document.path);
+    add(Item{virtualPath, selectLines(std::move(document.body).value_or(""), startLine_, maxLines_, lineNumber_),
+             std::move(context)});
 }
 
 std::string GetCommand::tooLarge(const std::string& virtualPath, std::int64_t size) const {

@@ -64,7 +64,7 @@ public:
     static bool containsGlob(std::string_view text);
     // The window of lines the options ask for, always ending in one "\n";
     // the body unchanged when no line option is given.
-    static std::string selectLines(const std::string& body, std::optional<std::int32_t> startLine,
+    static std::string selectLines(std::string body, std::optional<std::int32_t> startLine,
                                    std::optional<std::int32_t> maxLines, bool lineNumber);
 
 private:
@@ -74,7 +74,7 @@ private:
     void resolveVirtualPath(const std::string& target, const domain::VirtualPath::Input& input);
     void resolveFilesystemPath(const std::string& target);
     void readDocument(const domain::ProjectConfig& project, const std::string& path);
-    void addDocument(const app::WorkspaceIndex::DocumentRead& document);
+    void addDocument(app::WorkspaceIndex::DocumentRead document);
     std::string tooLarge(const std::string& virtualPath, std::int64_t size) const;
     std::int64_t bodyReadLimit() const;
     void add(Item item);

@@ -1,5 +1,7 @@
 #include "vesk/infra/sqlite/sqlite_index_queries.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -342,7 +344,7 @@ std::optional<DocumentRead> SqliteIndexQueries::findDocument(const std::filesyst
                                                              std::int64_t maxInlineBodyBytes) const {
     SqliteWorkspaceIndex::requireNonBlank(project, "project");
     SqliteWorkspaceIndex::requireNonBlank(path, "path");
-    SqliteConnection connection = index_.openVerifiedReadConnection(databaseFile);
+    SqliteConnection connection = index_.openVerifiedTextReadConnection(databaseFile);
     return translatingReadFailures("Could not read the indexed document.", kRunSyncHint, [&] {
         auto row = connection.prepare(std::string("SELECT ") + kDocumentColumns +
                                       " FROM documents AS d LEFT JOIN contents AS c ON c.content_hash = d.content_hash "
@@ -354,12 +356,52 @@ std::optional<DocumentRead> SqliteIndexQueries::findDocument(const std::filesyst
     });
 }
 
+namespace {
+
+// The SQL function path_matches(path): the caller's predicate, called by
+// SQLite for each row before that row's body is read.
+void pathMatchesFunction(sqlite3_context* context, int, sqlite3_value** values) {
+    const auto& predicate = *static_cast<const std::function<bool(std::string_view)>*>(sqlite3_user_data(context));
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+    if (text == nullptr) return sqlite3_result_int(context, 0);
+    const std::string_view path(text, static_cast<std::size_t>(sqlite3_value_bytes(values[0])));
+    try {
+        sqlite3_result_int(context, predicate(path) ? 1 : 0);
+    } catch (const std::exception& failure) {
+        sqlite3_result_error(context, failure.what(), -1);
+    }
+}
+
+}  // namespace
+
+std::vector<DocumentRead> SqliteIndexQueries::readMatchingDocuments(
+    const std::filesystem::path& databaseFile, const std::string& project,
+    const std::function<bool(std::string_view)>& pathMatches, std::int64_t maxInlineBodyBytes) const {
+    SqliteWorkspaceIndex::requireNonBlank(project, "project");
+    SqliteConnection connection = index_.openVerifiedTextReadConnection(databaseFile);
+    return translatingReadFailures("Could not read the indexed document.", kRunSyncHint, [&] {
+        // The connection is this call's alone, so the function lives no longer than the predicate.
+        void* predicate = const_cast<void*>(static_cast<const void*>(&pathMatches));
+        if (sqlite3_create_function_v2(connection.handle(), "path_matches", 1, SQLITE_UTF8, predicate,
+                                       pathMatchesFunction, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            throw support::IllegalState("Could not register the path filter.");
+        }
+        auto rows = connection.prepare(std::string("SELECT ") + kDocumentColumns +
+                                       " FROM documents AS d LEFT JOIN contents AS c ON c.content_hash = d.content_hash "
+                                       "WHERE d.project_name = ? AND path_matches(d.path) ORDER BY d.path");
+        rows.bind(1, maxInlineBodyBytes).bind(2, project);
+        std::vector<DocumentRead> documents;
+        while (rows.step()) documents.push_back(readDocumentRow(rows));
+        return documents;
+    });
+}
+
 std::vector<DocumentRead> SqliteIndexQueries::findReadyDocumentsByDocId(const std::filesystem::path& databaseFile,
                                                                         const std::string& docId,
                                                                         std::int64_t maxInlineBodyBytes) const {
     SqliteWorkspaceIndex::requireNonBlank(docId, "DocID");
     const std::string lowered = support::toLowerRoot(docId);
-    SqliteConnection connection = index_.openVerifiedReadConnection(databaseFile);
+    SqliteConnection connection = index_.openVerifiedTextReadConnection(databaseFile);
     return translatingReadFailures("Could not resolve the indexed DocID.", kRunSyncHint, [&] {
         auto rows = connection.prepare(std::string("SELECT ") + kDocumentColumns +
                                        " FROM documents AS d JOIN contents AS c ON c.content_hash = d.content_hash "
@@ -378,7 +420,7 @@ std::vector<DocumentRead> SqliteIndexQueries::listDocuments(const std::filesyste
     SqliteWorkspaceIndex::requireNonBlank(project, "project");
     const std::string prefix = pathPrefix.value_or("");
     const std::string directoryPrefix = !prefix.empty() && prefix.back() == '/' ? prefix : prefix + "/";
-    SqliteConnection connection = index_.openVerifiedReadConnection(databaseFile);
+    SqliteConnection connection = index_.openVerifiedTextReadConnection(databaseFile);
     return translatingReadFailures("Could not list indexed project files.", kRunSyncHint, [&] {
         // Matching the folder by its "/"-terminated prefix keeps docs2/a.md out of docs.
         auto rows = connection.prepare(

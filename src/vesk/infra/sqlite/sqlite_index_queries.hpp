@@ -2,14 +2,17 @@
 // full-text search, per-project nearest-neighbour search merged into one global
 // ranking, chunk reads, document lookups by path and DocID, listings, project
 // statistics and status counts. Each call opens, verifies and closes its own connection
+// (document reads and the full-text search without the vector extension, which they never touch)
 // and takes no lock, so calls may run on any thread, beside each other and writes.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vesk/app/ports/workspace_index.hpp"
@@ -40,6 +43,11 @@ public:
     std::optional<app::WorkspaceIndex::DocumentRead> findDocument(const std::filesystem::path& databaseFile,
                                                                   const std::string& project, const std::string& path,
                                                                   std::int64_t maxInlineBodyBytes) const;
+    // One pass over the project's documents in path order: the predicate runs
+    // inside the query, so only matching rows have their bodies read.
+    std::vector<app::WorkspaceIndex::DocumentRead> readMatchingDocuments(
+        const std::filesystem::path& databaseFile, const std::string& project,
+        const std::function<bool(std::string_view)>& pathMatches, std::int64_t maxInlineBodyBytes) const;
     std::vector<app::WorkspaceIndex::DocumentRead> findReadyDocumentsByDocId(const std::filesystem::path& databaseFile,
                                                                              const std::string& docId,
                                                                              std::int64_t maxInlineBodyBytes) const;

@@ -627,6 +627,12 @@ std::optional<app::WorkspaceIndex::DocumentRead> SqliteWorkspaceIndex::findDocum
     return queries_.findDocument(databaseFile, project, path, maxInlineBodyBytes);
 }
 
+std::vector<app::WorkspaceIndex::DocumentRead> SqliteWorkspaceIndex::readMatchingDocuments(
+    const std::filesystem::path& databaseFile, const std::string& project,
+    const std::function<bool(std::string_view)>& pathMatches, std::int64_t maxInlineBodyBytes) {
+    return queries_.readMatchingDocuments(databaseFile, project, pathMatches, maxInlineBodyBytes);
+}
+
 std::vector<app::WorkspaceIndex::DocumentRead> SqliteWorkspaceIndex::findReadyDocumentsByDocId(
     const std::filesystem::path& databaseFile, const std::string& docId, std::int64_t maxInlineBodyBytes) {
     return queries_.findReadyDocumentsByDocId(databaseFile, docId, maxInlineBodyBytes);

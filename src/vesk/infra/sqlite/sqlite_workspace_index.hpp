@@ -100,6 +100,10 @@ public:
                                   const std::vector<std::string>& contentHashes) override;
     std::optional<DocumentRead> findDocument(const std::filesystem::path& databaseFile, const std::string& project,
                                              const std::string& path, std::int64_t maxInlineBodyBytes) override;
+    std::vector<DocumentRead> readMatchingDocuments(const std::filesystem::path& databaseFile,
+                                                    const std::string& project,
+                                                    const std::function<bool(std::string_view)>& pathMatches,
+                                                    std::int64_t maxInlineBodyBytes) override;
     std::vector<DocumentRead> findReadyDocumentsByDocId(const std::filesystem::path& databaseFile,
                                                         const std::string& docId,
                                                         std::int64_t maxInlineBodyBytes) override;
