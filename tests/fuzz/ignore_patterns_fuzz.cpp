@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view firstLine = patterns.substr(0, patterns.find('\n'));
     try {
         const app::GlobMatcher glob = app::GlobMatcher::compile(firstLine);
-        (void)glob.matches(path);
+        // The table built for ASCII paths must agree with the automaton.
+        if (glob.matches(path) != app::GlobMatcher::compile(firstLine, 0).matches(path)) __builtin_trap();
     } catch (const domain::GlobSyntaxError&) {
     }
     return 0;

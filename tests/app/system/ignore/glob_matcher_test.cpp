@@ -61,6 +61,35 @@ TEST(GlobMatcherTest, MatchesWholePathsWithSegmentAwareWildcards) {
     }
 }
 
+// ASCII paths run on the table built at compile time; the automaton run
+// directly is the reference it must agree with on every pattern and path.
+TEST(GlobMatcherTest, TheTableAgreesWithTheAutomatonItWasBuiltFrom) {
+    const std::string patterns[] = {"*.md", "**/*.md", "**", "docs/**", "a/**/b", "*/*", "src/[a-z]?.c",
+                                    "[!a]", "[-a]", "*.{md,txt}", "{a,}b", "{docs/**,*.md}", "a\\*b",
+                                    "corpus/**/*-{1,2,3}???.*", "**/a*b*c", "?*/**/x?", "[!.]**"};
+    const std::string paths[] = {"", "a", "a.md", ".md", "docs", "docs/a.md", "a/b/c/a.md", "a/x/y/b",
+                                 "a/b", "src/ab.c", "src/Ab.c", "/", "-", "b", "a.txt", "docs/x/y.txt",
+                                 "a*b", "axb", "corpus/n/note-1234.md", "corpus/n/m/note-4234.md",
+                                 "corpus/note-2000.", "x/abc", "x/aXbYc/", "ab/c/d/xy", "z/x", "~/\x7f"};
+    for (const auto& pattern : patterns) {
+        const GlobMatcher table = GlobMatcher::compile(pattern);
+        const GlobMatcher automaton = GlobMatcher::compile(pattern, 0);
+        for (const auto& path : paths) {
+            EXPECT_EQ(table.matches(path), automaton.matches(path)) << pattern << " on " << path;
+        }
+    }
+}
+
+// "the thirteenth character from the end is an a" needs thousands of table
+// states; such a pattern keeps matching through the automaton.
+TEST(GlobMatcherTest, APatternTooLargeForATableStillMatches) {
+    const GlobMatcher glob = GlobMatcher::compile("**a????????????");
+    EXPECT_TRUE(glob.matches("xxa123456789012"));
+    EXPECT_TRUE(glob.matches("b/a2345678901ab"));
+    EXPECT_FALSE(glob.matches("xxb123456789012"));
+    EXPECT_FALSE(glob.matches("a12345678901"));
+}
+
 TEST(GlobMatcherTest, RefusesWhatTheConfigurationRefusesAndADanglingEscape) {
     for (const std::string pattern : {"[abc", "{a,{b}}", "{a", "[z-a]", "[a/b]", "a\\"}) {
         EXPECT_THROW(GlobMatcher::compile(pattern), domain::GlobSyntaxError) << pattern;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <map>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -38,6 +39,11 @@ struct GlobMatcher::Program {
     };
     std::vector<Instruction> code;
     std::vector<CharClass> classes;
+    // The automaton made deterministic over ASCII: state s goes to
+    // table[s * 128 + byte], -1 being the state that can never match. Empty
+    // when the pattern had too many states for it.
+    std::vector<int> table;
+    std::vector<bool> accepting;
 };
 
 namespace {
@@ -213,7 +219,74 @@ void emitItems(std::vector<Instruction>& code, const std::vector<Item>& items) {
 GlobMatcher::GlobMatcher(std::string pattern, std::shared_ptr<const Program> program)
     : pattern_(std::move(pattern)), program_(std::move(program)) {}
 
-GlobMatcher GlobMatcher::compile(std::string_view pattern) {
+namespace {
+
+// The consuming instructions (and MATCH) reachable from `pc` without reading.
+void closure(const std::vector<Instruction>& code, int pc, std::vector<char>& seen, std::vector<int>& out) {
+    if (seen[pc]) return;
+    seen[pc] = 1;
+    const Instruction& in = code[pc];
+    if (in.op == Op::JUMP) {
+        closure(code, in.x, seen, out);
+    } else if (in.op == Op::SPLIT) {
+        closure(code, in.x, seen, out);
+        closure(code, in.y, seen, out);
+    } else {
+        out.push_back(pc);
+    }
+}
+
+bool accepts(const GlobMatcher::Program& program, const Instruction& in, char32_t c) {
+    switch (in.op) {
+        case Op::CHAR: return in.ch == c;
+        case Op::ANY_IN_SEGMENT: return c != U'/';
+        case Op::ANY: return true;
+        case Op::CLASS: return program.classes[in.x].contains(c);
+        default: return false;
+    }
+}
+
+// Subset construction over the 128 ASCII bytes. Patterns are short, so the
+// table stays small; one whose states pass the bound keeps no table.
+void buildTable(GlobMatcher::Program& program, std::size_t maxStates) {
+    if (maxStates == 0) return;
+    const std::vector<Instruction>& code = program.code;
+    std::vector<std::vector<int>> states;
+    std::map<std::vector<int>, int> ids;
+    std::vector<char> seen(code.size());
+    const auto intern = [&](std::vector<int> set) {
+        std::sort(set.begin(), set.end());
+        const auto [it, added] = ids.emplace(set, static_cast<int>(states.size()));
+        if (added) states.push_back(std::move(set));
+        return it->second;
+    };
+    std::vector<int> start;
+    closure(code, 0, seen, start);
+    intern(std::move(start));
+    std::vector<int> table;
+    for (std::size_t s = 0; s < states.size(); ++s) {
+        if (states.size() > maxStates) return;
+        for (char32_t c = 0; c < 128; ++c) {
+            std::fill(seen.begin(), seen.end(), 0);
+            std::vector<int> next;
+            for (int pc : states[s]) {
+                if (accepts(program, code[pc], c)) closure(code, pc + 1, seen, next);
+            }
+            table.push_back(next.empty() ? -1 : intern(std::move(next)));
+        }
+    }
+    if (states.size() > maxStates) return;
+    program.accepting.resize(states.size());
+    for (std::size_t s = 0; s < states.size(); ++s) {
+        program.accepting[s] = std::any_of(states[s].begin(), states[s].end(),
+                                           [&](int pc) { return code[pc].op == Op::MATCH; });
+    }
+    program.table = std::move(table);
+}
+
+}  // namespace
+
+GlobMatcher GlobMatcher::compile(std::string_view pattern, std::size_t maxTableStates) {
     // The configuration accepted the pattern with this check; running it here
     // keeps the two in agreement on every edge of the syntax.
     domain::checkGlobSyntax(pattern);
@@ -222,6 +295,7 @@ GlobMatcher GlobMatcher::compile(std::string_view pattern) {
     const std::vector<Item> items = parser.parse();
     emitItems(program->code, items);
     emit(program->code, {Op::MATCH});
+    buildTable(*program, maxTableStates);
     return GlobMatcher(std::string(pattern), std::move(program));
 }
 
@@ -271,15 +345,7 @@ bool run(const GlobMatcher::Program& program, const CodePoints& text) {
         next.reset(code.size());
         for (int pc : current.pcs) {
             const Instruction& in = code[pc];
-            bool accepted = false;
-            switch (in.op) {
-                case Op::CHAR: accepted = in.ch == c; break;
-                case Op::ANY_IN_SEGMENT: accepted = c != U'/'; break;
-                case Op::ANY: accepted = true; break;
-                case Op::CLASS: accepted = program.classes[in.x].contains(c); break;
-                default: break;
-            }
-            if (accepted) addThread(code, next, pc + 1);
+            if (accepts(program, in, c)) addThread(code, next, pc + 1);
         }
         std::swap(current, next);
         if (current.pcs.empty()) return false;
@@ -296,6 +362,14 @@ bool GlobMatcher::matches(std::string_view path) const {
     // ASCII bytes are their own code points; only other paths need decoding.
     const bool ascii =
         std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii && !program_->table.empty()) {
+        int state = 0;
+        for (const char c : path) {
+            state = program_->table[static_cast<std::size_t>(state) * 128 + static_cast<unsigned char>(c)];
+            if (state < 0) return false;
+        }
+        return program_->accepting[static_cast<std::size_t>(state)];
+    }
     if (ascii) return run(*program_, path);
     return run(*program_, support::decodeUtf8(path));
 }

@@ -5,6 +5,7 @@
 // projects or walks. Immutable after compile; safe to share between threads.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,7 +17,11 @@ public:
     // Throws domain::GlobSyntaxError for a pattern the configuration would refuse
     // (unterminated class or group, nested group, bad range, "/" in a class) and
     // for a trailing "\" with nothing to escape.
-    static GlobMatcher compile(std::string_view pattern);
+    // ASCII paths run on a table built here for patterns of up to
+    // `maxTableStates` states; other paths and larger patterns run the
+    // automaton directly (0 always does, which the tests compare against).
+    static GlobMatcher compile(std::string_view pattern, std::size_t maxTableStates = kMaxTableStates);
+    static constexpr std::size_t kMaxTableStates = 256;
 
     bool matches(std::string_view path) const;
     const std::string& pattern() const { return pattern_; }
