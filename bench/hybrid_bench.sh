@@ -61,24 +61,7 @@ chmod 700 "$bare/cold.sh"
 "$bare/start.sh"
 mapfile -t vectors < <(calls query-vector "$bare/calls.jsonl" "$port")
 "$bare/stop.sh"
-fts_match() {
-  local match="" word
-  for word in $1; do match+="${match:+ AND }\"$word\"*"; done
-  echo "$match"
-}
-{
-  echo ".load $vec_extension"
-  for hex in "${vectors[@]}"; do
-    echo "SELECT v.rowid, v.distance, d.path, c.body FROM vectors AS v JOIN embeddings AS e ON e.id = v.rowid"
-    echo "  JOIN documents AS d ON d.id = e.document_id JOIN chunks AS c ON c.content_hash = e.content_hash"
-    echo "  AND c.chunk_index = e.chunk_index WHERE v.embedding MATCH X'$hex' AND k = 40 AND v.project_name = 'corpus'"
-    echo "  ORDER BY v.distance;"
-  done
-  for words in "$query" "$lex"; do
-    echo "SELECT d.path, d.title, bm25(fts_index) FROM fts_index JOIN documents AS d ON d.id = fts_index.rowid"
-    echo "  WHERE fts_index MATCH '$(fts_match "$words")' ORDER BY bm25(fts_index) LIMIT 40;"
-  done
-} >"$bare/retrieval.sql"
+retrieval_sql "$query" "$lex" "${vectors[@]}" >"$bare/retrieval.sql"
 
 # The warm rows need a second server on its own port, running throughout.
 warm_port=$(free_port)

@@ -104,3 +104,43 @@ ensure_vector_workspace() {
   "$VESK_BIN" -w vector sync >"$work/vector-sync.log" 2>&1 || { tail -20 "$work/vector-sync.log" >&2; exit 1; }
   touch "$work/vector-synced"
 }
+
+# The bare retrieval of a hybrid search: a KNN query (k = 40, the search's
+# candidate count) for each query embedding, and an FTS5 query for each line of
+# words, each word as a prefix, 40 rows. Usage: retrieval_sql <query> <lex>
+# <vector hex>... (prints the SQL).
+retrieval_sql() {
+  local query=$1 lex=$2 hex words
+  shift 2
+  echo ".load $vec_extension"
+  for hex in "$@"; do
+    echo "SELECT v.rowid, v.distance, d.path, c.body FROM vectors AS v JOIN embeddings AS e ON e.id = v.rowid"
+    echo "  JOIN documents AS d ON d.id = e.document_id JOIN chunks AS c ON c.content_hash = e.content_hash"
+    echo "  AND c.chunk_index = e.chunk_index WHERE v.embedding MATCH X'$hex' AND k = 40 AND v.project_name = 'corpus'"
+    echo "  ORDER BY v.distance;"
+  done
+  for words in "$query" "$lex"; do
+    echo "SELECT d.path, d.title, bm25(fts_index) FROM fts_index JOIN documents AS d ON d.id = fts_index.rowid"
+    echo "  WHERE fts_index MATCH '$(fts_prefix_match "$words")' ORDER BY bm25(fts_index) LIMIT 40;"
+  done
+}
+fts_prefix_match() {
+  local match="" word
+  for word in $1; do match+="${match:+ AND }\"$word\"*"; done
+  echo "$match"
+}
+
+# Vesk's first vector pass, bare: k is the limit (20) in the one project's
+# partition. Usage: knn_sql <vector hex> (prints the SQL).
+knn_sql() {
+  cat <<SQL
+.load $vec_extension
+WITH vector_hits AS (SELECT rowid AS embedding_id, distance FROM vectors
+  WHERE embedding MATCH X'$1' AND k = 20 AND project_name = 'corpus')
+SELECT d.project_name, d.path, d.title, e.content_hash, e.chunk_index, c.char_start_offset,
+  c.char_end_offset, c.body AS evidence_body, vector_hits.distance FROM vector_hits
+  JOIN embeddings AS e ON e.id = vector_hits.embedding_id JOIN documents AS d ON d.id = e.document_id
+  JOIN chunks AS c ON c.content_hash = e.content_hash AND c.chunk_index = e.chunk_index
+  WHERE d.extraction_status = 'ready' ORDER BY vector_hits.distance, d.project_name, d.path, e.chunk_index;
+SQL
+}

@@ -138,16 +138,7 @@ write_server_scripts "$bare/vector" "$bare/vector.jsonl.preset.ini" "$warm_port"
 "$bare/vector/start.sh"
 trap '"$bare/vector/stop.sh"' EXIT
 hex=$(calls query-vector "$bare/vector.jsonl" "$warm_port")
-cat >"$bare/knn.sql" <<SQL
-.load $vec_extension
-WITH vector_hits AS (SELECT rowid AS embedding_id, distance FROM vectors
-  WHERE embedding MATCH X'$hex' AND k = 20 AND project_name = 'corpus')
-SELECT d.project_name, d.path, d.title, e.content_hash, e.chunk_index, c.char_start_offset,
-  c.char_end_offset, c.body AS evidence_body, vector_hits.distance FROM vector_hits
-  JOIN embeddings AS e ON e.id = vector_hits.embedding_id JOIN documents AS d ON d.id = e.document_id
-  JOIN chunks AS c ON c.content_hash = e.content_hash AND c.chunk_index = e.chunk_index
-  WHERE d.extraction_status = 'ready' ORDER BY vector_hits.distance, d.project_name, d.path, e.chunk_index;
-SQL
+knn_sql "$hex" >"$bare/knn.sql"
 cat >"$bare/vector-whole.sh" <<SCRIPT
 #!/bin/sh
 set -e
@@ -193,24 +184,7 @@ grep -q '"results":\[{' "$bare/hybrid-answer.json" ||
   { echo "sync_scale_bench: the hybrid search found nothing:" >&2; cat "$bare/hybrid-answer.json" >&2; exit 1; }
 calls curl-config "$bare/hybrid.jsonl" "$warm_port" "$bare/hybrid" >/dev/null
 mapfile -t vectors < <(calls query-vector "$bare/hybrid.jsonl" "$warm_port")
-fts_match() {
-  local match="" word
-  for word in $1; do match+="${match:+ AND }\"$word\"*"; done
-  echo "$match"
-}
-{
-  echo ".load $vec_extension"
-  for hex in "${vectors[@]}"; do
-    echo "SELECT v.rowid, v.distance, d.path, c.body FROM vectors AS v JOIN embeddings AS e ON e.id = v.rowid"
-    echo "  JOIN documents AS d ON d.id = e.document_id JOIN chunks AS c ON c.content_hash = e.content_hash"
-    echo "  AND c.chunk_index = e.chunk_index WHERE v.embedding MATCH X'$hex' AND k = 40 AND v.project_name = 'corpus'"
-    echo "  ORDER BY v.distance;"
-  done
-  for words in "$query" "$lex"; do
-    echo "SELECT d.path, d.title, bm25(fts_index) FROM fts_index JOIN documents AS d ON d.id = fts_index.rowid"
-    echo "  WHERE fts_index MATCH '$(fts_match "$words")' ORDER BY bm25(fts_index) LIMIT 40;"
-  done
-} >"$bare/retrieval.sql"
+retrieval_sql "$query" "$lex" "${vectors[@]}" >"$bare/retrieval.sql"
 cat >"$bare/hybrid-bare.sh" <<SCRIPT
 #!/bin/sh
 set -e

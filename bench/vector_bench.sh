@@ -37,16 +37,7 @@ hex=$(calls query-vector "$bare/calls.jsonl" "$port")
 "$bare/stop.sh"
 
 # Vesk's first pass: k is the limit (20) in the one project's partition.
-cat >"$bare/knn.sql" <<SQL
-.load $vec_extension
-WITH vector_hits AS (SELECT rowid AS embedding_id, distance FROM vectors
-  WHERE embedding MATCH X'$hex' AND k = 20 AND project_name = 'corpus')
-SELECT d.project_name, d.path, d.title, e.content_hash, e.chunk_index, c.char_start_offset,
-  c.char_end_offset, c.body AS evidence_body, vector_hits.distance FROM vector_hits
-  JOIN embeddings AS e ON e.id = vector_hits.embedding_id JOIN documents AS d ON d.id = e.document_id
-  JOIN chunks AS c ON c.content_hash = e.content_hash AND c.chunk_index = e.chunk_index
-  WHERE d.extraction_status = 'ready' ORDER BY vector_hits.distance, d.project_name, d.path, e.chunk_index;
-SQL
+knn_sql "$hex" >"$bare/knn.sql"
 # Vesk widens k (doubling) while the top k chunks fall in fewer than 20
 # documents: count the passes it makes for this query.
 passes=0
