@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-compiles the Windows process code (command-line repair, job object,
-# child processes, host platform and data folders) with its tests for 64-bit
+# child processes, converter processes, host platform and data folders) with its tests for 64-bit
 # Windows and runs them under Wine. The whole program is not built: its
 # libraries have no MinGW builds in Debian. GoogleTest is built once with the
 # same compiler and kept under build/windows/.
@@ -37,6 +37,8 @@ sources=(
   src/vesk/infra/runtime/windows_command_line.cpp
   src/vesk/infra/runtime/windows_job.cpp
   src/vesk/infra/runtime/child_process_windows.cpp
+  src/vesk/infra/extraction/converter_process.cpp
+  src/vesk/infra/extraction/converter_process_windows.cpp
   src/vesk/support/host_platform.cpp
   src/vesk/support/paths.cpp
   tests/windows/text_stand_in.cpp
@@ -44,6 +46,7 @@ sources=(
   tests/windows/windows_command_line_test.cpp
   tests/windows/windows_job_test.cpp
   tests/windows/child_process_windows_test.cpp
+  tests/windows/converter_process_windows_test.cpp
   tests/windows/host_platform_windows_test.cpp
 )
 objects=()

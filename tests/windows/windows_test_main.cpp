@@ -147,6 +147,10 @@ std::string variable(const char* name) {
 //   --helper-variable NAME       prints the variable's value
 //   --helper-directory           prints the current directory
 //   --helper-write-handle VALUE  writes "leak" to the handle with that value, if it has one
+//   --helper-input               prints the kind of its standard input ("char" for
+//                                NUL) and how many bytes it could read from it
+//   --helper-commit MIB          prints "committed" when it can commit that much memory, else "refused"
+//   --helper-leave-child         starts a sleeping child, prints its pid and exits at once
 //   --helper-job yes|no          (with "yes" joins the job object), starts a sleeping
 //                                child, prints its pid and sleeps
 int runHelper(int argc, char** argv) {
@@ -194,6 +198,26 @@ int runHelper(int argc, char** argv) {
             print("no such handle");
         }
         return 0;
+    }
+    if (mode == "--helper-input") {
+        const DWORD kind = GetFileType(GetStdHandle(STD_INPUT_HANDLE));
+        std::size_t total = 0;
+        char buffer[256];
+        while (std::size_t count = std::fread(buffer, 1, sizeof buffer, stdin)) total += count;
+        print(std::string(kind == FILE_TYPE_CHAR ? "char" : kind == FILE_TYPE_PIPE ? "pipe" : "other") + " " +
+              std::to_string(total));
+        return 0;
+    }
+    if (mode == "--helper-commit") {
+        const SIZE_T size = static_cast<SIZE_T>(std::stoull(argv[2])) << 20;
+        void* block = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        print(block != nullptr ? "committed" : "refused");
+        return 0;
+    }
+    if (mode == "--helper-leave-child") {
+        auto child = infra::ChildProcess::start({selfPath(), "--helper-sleep"}, ".");
+        print(std::to_string(child->pid()));
+        ExitProcess(0);  // without the destructor, which would end the child
     }
     if (mode == "--helper-job") {
         if (std::string(argv[2]) == "yes") {
