@@ -73,6 +73,7 @@ struct State {
     std::set<fs::path> bases;
     bool ending = false;
     std::once_flag swept;
+    bool wanted = false;
     int signalPipe[2] = {-1, -1};
 };
 
@@ -136,12 +137,11 @@ bool leaderExited(pid_t group) {
     ::_exit(128 + signal);
 }
 
-}  // namespace
 
-void ConverterLifetime::installSignalHandling() {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    if (s.signalPipe[0] >= 0) return;
+// Armed when the first converter or scratch folder is about to exist, so a
+// command that starts none pays for no thread. The caller holds the mutex.
+void armSignalHandling(State& s) {
+    if (!s.wanted || s.signalPipe[0] >= 0) return;
     if (::pipe2(s.signalPipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
     std::thread([read = s.signalPipe[0]] {
         unsigned char byte = 0;
@@ -159,10 +159,19 @@ void ConverterLifetime::installSignalHandling() {
     action.sa_flags = SA_RESTART | SA_RESETHAND;
     for (int signal : kTerminationSignals) {
         struct sigaction current {};
-        // A signal the program was started to ignore (nohup) stays ignored.
-        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        // A signal the program was started to ignore (nohup) stays ignored, and
+        // one that a command handles itself (the server's stop) stays its own.
+        if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
         ::sigaction(signal, &action, nullptr);
     }
+}
+
+}  // namespace
+
+void ConverterLifetime::installSignalHandling() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.wanted = true;
 }
 
 pid_t ConverterLifetime::startConverter(const std::function<pid_t()>& start) {
@@ -172,6 +181,7 @@ pid_t ConverterLifetime::startConverter(const std::function<pid_t()>& start) {
         lock.unlock();
         awaitTheEnd();
     }
+    armSignalHandling(s);
     const pid_t pid = start();
     s.groups.insert(pid);
     return pid;
@@ -196,6 +206,7 @@ fs::path ConverterLifetime::makeScratchFolder(const fs::path& base) {
         lock.unlock();
         awaitTheEnd();
     }
+    armSignalHandling(s);
     s.bases.insert(base);
     // mkdtemp makes the folder with mode 0700 under a name nobody held.
     std::string pattern = (base / (ownPrefix() + "XXXXXX")).string();

@@ -20,7 +20,9 @@ class ConverterLifetime {
 public:
     ConverterLifetime() = delete;
 
-    // The process entry calls this once, before any command runs. Without it
+    // The process entry calls this once, before any command runs; the handlers
+    // and their thread are set up when the first converter or scratch folder
+    // is about to exist, for signals still at their default action. Without it
     // a termination signal keeps its default action (the death signal of each
     // converter still ends it; its folder waits for the next extraction).
     static void installSignalHandling();
