@@ -84,7 +84,7 @@ TEST(ChildProcessWindowsTest, ChildInheritsOnlyItsTwoPipeHandles) {
     auto child = ChildProcess::start({selfPath(), "--helper-write-handle", value}, ".");
     EXPECT_EQ(firstLine(readAll(*child)), "no such handle");
     ASSERT_TRUE(child->waitFor(std::chrono::seconds(10)));
-    const std::string control = runRaw(L"vesk --helper-write-handle " + wide(value));
+    const std::string control = runRaw(L"vesk --helper-write-handle " + support::utf16FromUtf8(value));
 
     CloseHandle(write);
     std::string leaked;
@@ -122,7 +122,7 @@ TEST(ChildProcessWindowsTest, ChildRunsInTheGivenDirectory) {
     std::filesystem::create_directories(directory);
     auto child = ChildProcess::start({selfPath(), "--helper-directory"}, directory);
     std::string seen = firstLine(readAll(*child));
-    EXPECT_EQ(std::filesystem::weakly_canonical(wide(seen)), std::filesystem::weakly_canonical(directory));
+    EXPECT_EQ(std::filesystem::weakly_canonical(support::utf16FromUtf8(seen)), std::filesystem::weakly_canonical(directory));
     std::filesystem::remove(directory);
 }
 

@@ -108,7 +108,7 @@ TEST_F(ConverterProcessWindowsTest, ToolRunsInTheGivenDirectoryOrInherited) {
         ConverterProcess::Launch request = launch({"--helper-directory"});
         if (given) request.workingDirectory = directory;
         ASSERT_EQ(ConverterProcess::start(request)->awaitExit(std::chrono::seconds(60), std::chrono::seconds(5)), 0);
-        const fs::path seen = wide(firstLine(contents(out_)));
+        const fs::path seen = support::utf16FromUtf8(firstLine(contents(out_)));
         EXPECT_EQ(fs::weakly_canonical(seen), fs::weakly_canonical(given ? directory : fs::current_path()))
             << "given " << given;
         std::ofstream(out_, std::ios::trunc);
@@ -197,7 +197,7 @@ TEST_F(ConverterProcessWindowsTest, ToolInheritsOnlyNulAndTheCaptureFiles) {
 
     ASSERT_EQ(run({"--helper-write-handle", value}), 0);
     EXPECT_EQ(firstLine(contents(out_)), "no such handle");
-    const std::string control = runRaw(L"vesk --helper-write-handle " + wide(value));
+    const std::string control = runRaw(L"vesk --helper-write-handle " + support::utf16FromUtf8(value));
 
     CloseHandle(write);
     std::string leaked;

@@ -22,10 +22,10 @@ bool pureAscii(const std::string& text) {
 // Splits the way every Windows program's start-up does.
 Args splitByWindows(const std::string& line) {
     int count = 0;
-    LPWSTR* argv = CommandLineToArgvW(wide(line).c_str(), &count);
+    LPWSTR* argv = CommandLineToArgvW(support::utf16FromUtf8(line).c_str(), &count);
     if (argv == nullptr) return {"<CommandLineToArgvW failed>"};
     Args out;
-    for (int i = 0; i < count; ++i) out.push_back(utf8(argv[i]));
+    for (int i = 0; i < count; ++i) out.push_back(support::utf8FromUtf16(argv[i]));
     LocalFree(argv);
     return out;
 }

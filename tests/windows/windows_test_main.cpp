@@ -16,22 +16,6 @@
 
 namespace vesk::windows_test {
 
-std::string utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length, nullptr, nullptr);
-    return out;
-}
-
-std::wstring wide(const std::string& text) {
-    if (text.empty()) return {};
-    int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
-    return out;
-}
-
 std::string hex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -54,7 +38,7 @@ std::string selfPath() {
     std::wstring buffer(32768, L'\0');
     DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     buffer.resize(length);
-    return utf8(buffer);
+    return support::utf8FromUtf16(buffer);
 }
 
 std::string readAll(infra::ChildProcess& child, std::chrono::milliseconds limit) {
@@ -93,7 +77,7 @@ std::string runRaw(const std::wstring& commandLine) {
     startup.hStdError = write;
     std::wstring line = commandLine;
     PROCESS_INFORMATION info{};
-    std::wstring application = wide(selfPath());
+    std::wstring application = support::utf16FromUtf8(selfPath());
     BOOL created = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                                   nullptr, &startup, &info);
     CloseHandle(write);
@@ -130,10 +114,10 @@ void print(const std::string& line) {
 
 std::string variable(const char* name) {
     std::wstring value(32768, L'\0');
-    DWORD length = GetEnvironmentVariableW(wide(name).c_str(), value.data(), static_cast<DWORD>(value.size()));
+    DWORD length = GetEnvironmentVariableW(support::utf16FromUtf8(name).c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (length == 0) return "<unset>";
     value.resize(length);
-    return utf8(value);
+    return support::utf8FromUtf16(value);
 }
 
 }  // namespace
@@ -184,7 +168,7 @@ int runHelper(int argc, char** argv) {
     if (mode == "--helper-directory") {
         std::wstring directory(32768, L'\0');
         directory.resize(GetCurrentDirectoryW(static_cast<DWORD>(directory.size()), directory.data()));
-        print(utf8(directory));
+        print(support::utf8FromUtf16(directory));
         return 0;
     }
     if (mode == "--helper-write-handle") {

@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "vesk/infra/runtime/child_process.hpp"
+#include "vesk/support/windows_api.hpp"
 
 namespace vesk::windows_test {
 
-std::string utf8(const std::wstring& text);
-std::wstring wide(const std::string& text);
 std::string hex(const std::string& bytes);
 std::string unhex(const std::string& text);
 

@@ -2,6 +2,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "vesk/support/windows_api.hpp"
 #else
 #include <pwd.h>
 #include <unistd.h>
@@ -31,14 +33,6 @@ std::filesystem::path normalized(const std::filesystem::path& path) {
 }
 
 #ifdef _WIN32
-std::string utf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length, nullptr, nullptr);
-    return out;
-}
-
 // The variable's value from the wide environment, absent when it is not set.
 std::optional<std::wstring> wideVariable(const std::wstring& name) {
     DWORD size = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
@@ -100,7 +94,7 @@ Environment processEnvironment() {
         const std::size_t equals = text.find(L'=');
         // Names such as "=C:" (the drive's current directory) start with '='.
         if (equals == std::wstring_view::npos || equals == 0) continue;
-        environment.emplace(utf8(text.substr(0, equals)), utf8(text.substr(equals + 1)));
+        environment.emplace(utf8FromUtf16(text.substr(0, equals)), utf8FromUtf16(text.substr(equals + 1)));
     }
     FreeEnvironmentStringsW(block);
     return environment;
@@ -158,7 +152,7 @@ std::filesystem::path xdgHome(std::string_view variable, std::string_view fallba
     Environment environment;
     const std::string name(variable);
 #ifdef _WIN32
-    if (auto value = wideVariable(std::wstring(name.begin(), name.end()))) environment.emplace(name, utf8(*value));
+    if (auto value = wideVariable(std::wstring(name.begin(), name.end()))) environment.emplace(name, utf8FromUtf16(*value));
 #else
     if (const char* value = std::getenv(name.c_str()); value != nullptr) environment.emplace(name, value);
 #endif

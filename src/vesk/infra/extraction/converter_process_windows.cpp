@@ -12,18 +12,11 @@
 #include "vesk/infra/extraction/converter_process.hpp"
 #include "vesk/infra/runtime/windows_command_line.hpp"
 #include "vesk/support/errors.hpp"
+#include "vesk/support/windows_api.hpp"
 
 namespace vesk::infra {
 
 namespace {
-
-std::wstring wide(const std::string& text) {
-    if (text.empty()) return {};
-    int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
-    return out;
-}
 
 std::string systemMessage(DWORD error) {
     wchar_t* text = nullptr;
@@ -38,38 +31,8 @@ std::string systemMessage(DWORD error) {
     }
     const std::string code = "error " + std::to_string(error);
     if (message.empty()) return code;
-    int size = WideCharToMultiByte(CP_UTF8, 0, message.data(), static_cast<int>(message.size()), nullptr, 0, nullptr,
-                                   nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, message.data(), static_cast<int>(message.size()), out.data(), size, nullptr,
-                        nullptr);
-    return out + " (" + code + ")";
+    return support::utf8FromUtf16(message) + " (" + code + ")";
 }
-
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-    Handle(Handle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            handle_ = other.handle_;
-            other.handle_ = nullptr;
-        }
-        return *this;
-    }
-    ~Handle() { reset(); }
-    HANDLE get() const { return handle_; }
-    explicit operator bool() const { return handle_ != nullptr; }
-    void reset() {
-        if (handle_ != nullptr) CloseHandle(handle_);
-        handle_ = nullptr;
-    }
-
-private:
-    HANDLE handle_ = nullptr;
-};
 
 // Bounds: TerminateProcess is asynchronous; an ended tool lets go of the
 // capture files within this time.
@@ -77,7 +40,7 @@ constexpr DWORD kEndWait = 5000;
 
 class WindowsConverterProcess final : public ConverterProcess {
 public:
-    WindowsConverterProcess(Handle process, Handle job, DWORD pid)
+    WindowsConverterProcess(support::WindowsHandle process, support::WindowsHandle job, DWORD pid)
         : process_(std::move(process)), job_(std::move(job)), pid_(pid) {}
 
     ~WindowsConverterProcess() override {
@@ -109,15 +72,15 @@ private:
         WaitForSingleObject(process_.get(), kEndWait);
     }
 
-    Handle process_;
-    Handle job_;
+    support::WindowsHandle process_;
+    support::WindowsHandle job_;
     DWORD pid_;
     bool finished_ = false;
 };
 
-Handle openInheritable(const std::wstring& path, DWORD access, const char* what) {
+support::WindowsHandle openInheritable(const std::wstring& path, DWORD access, const char* what) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle handle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+    support::WindowsHandle handle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle) throw support::IoError(std::string("Could not open ") + what + ": " + systemMessage(GetLastError()));
     return handle;
@@ -126,8 +89,8 @@ Handle openInheritable(const std::wstring& path, DWORD access, const char* what)
 // A job that ends every process in it when its handle closes, with the
 // memory bound of each. Absent when Windows refuses one: the tool then runs
 // without the bound and only it is ended.
-Handle createJob(std::uint64_t memoryLimit) {
-    Handle job(CreateJobObjectW(nullptr, nullptr));
+support::WindowsHandle createJob(std::uint64_t memoryLimit) {
+    support::WindowsHandle job(CreateJobObjectW(nullptr, nullptr));
     if (!job) return job;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
@@ -147,9 +110,9 @@ std::unique_ptr<ConverterProcess> ConverterProcess::start(const Launch& launch) 
     auto failure = [&executable](const std::string& reason) {
         return support::IoError("Cannot run program \"" + executable + "\": " + reason);
     };
-    Handle input = openInheritable(L"NUL", GENERIC_READ, "NUL");
-    Handle output = openInheritable(launch.stdoutFile.wstring(), GENERIC_WRITE, "the capture files");
-    Handle error = openInheritable(launch.stderrFile.wstring(), GENERIC_WRITE, "the capture files");
+    support::WindowsHandle input = openInheritable(L"NUL", GENERIC_READ, "NUL");
+    support::WindowsHandle output = openInheritable(launch.stdoutFile.wstring(), GENERIC_WRITE, "the capture files");
+    support::WindowsHandle error = openInheritable(launch.stderrFile.wstring(), GENERIC_WRITE, "the capture files");
 
     SIZE_T attributeSize = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
@@ -175,8 +138,8 @@ std::unique_ptr<ConverterProcess> ConverterProcess::start(const Launch& launch) 
     startup.StartupInfo.hStdError = error.get();
     startup.lpAttributeList = attributes;
 
-    std::wstring line = wide(WindowsCommandLine::join(launch.command));
-    const std::wstring application = wide(executable);
+    std::wstring line = support::utf16FromUtf8(WindowsCommandLine::join(launch.command));
+    const std::wstring application = support::utf16FromUtf8(executable);
     const std::wstring directory = launch.workingDirectory ? launch.workingDirectory->wstring() : std::wstring();
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
@@ -184,10 +147,10 @@ std::unique_ptr<ConverterProcess> ConverterProcess::start(const Launch& launch) 
                         nullptr, launch.workingDirectory ? directory.c_str() : nullptr, &startup.StartupInfo, &info)) {
         throw failure(systemMessage(GetLastError()));
     }
-    Handle process(info.hProcess);
-    Handle thread(info.hThread);
+    support::WindowsHandle process(info.hProcess);
+    support::WindowsHandle thread(info.hThread);
     // In the job before its first instruction, so nothing it starts escapes.
-    Handle job = createJob(launch.memoryLimit);
+    support::WindowsHandle job = createJob(launch.memoryLimit);
     if (job && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
     if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
         const DWORD resumeError = GetLastError();

@@ -18,48 +18,17 @@
 #include "vesk/infra/runtime/child_process.hpp"
 #include "vesk/infra/runtime/windows_command_line.hpp"
 #include "vesk/support/errors.hpp"
+#include "vesk/support/windows_api.hpp"
 
 namespace vesk::infra {
 
 namespace {
 
-std::wstring wide(const std::string& text) {
-    if (text.empty()) return {};
-    int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
-    return out;
-}
-
 std::string lastError(const char* step) { return std::string(step) + " failed (" + std::to_string(GetLastError()) + ")"; }
-
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    Handle(Handle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            handle_ = other.handle_;
-            other.handle_ = nullptr;
-        }
-        return *this;
-    }
-    ~Handle() { reset(); }
-    HANDLE get() const { return handle_; }
-    void reset() {
-        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-        handle_ = nullptr;
-    }
-
-private:
-    HANDLE handle_ = nullptr;
-};
 
 class WindowsChildProcess final : public ChildProcess {
 public:
-    WindowsChildProcess(PROCESS_INFORMATION info, Handle input, Handle output)
+    WindowsChildProcess(PROCESS_INFORMATION info, support::WindowsHandle input, support::WindowsHandle output)
         : process_(info.hProcess), thread_(info.hThread), pid_(info.dwProcessId), input_(std::move(input)),
           output_(std::move(output)) {}
 
@@ -101,19 +70,19 @@ public:
     void closeOutput() override { SetEvent(closed_.get()); }
 
 private:
-    Handle process_;
-    Handle thread_;
+    support::WindowsHandle process_;
+    support::WindowsHandle thread_;
     DWORD pid_;
-    Handle input_;
-    Handle output_;
-    Handle readDone_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    Handle closed_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    support::WindowsHandle input_;
+    support::WindowsHandle output_;
+    support::WindowsHandle readDone_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    support::WindowsHandle closed_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
 
 // The output pipe: a named pipe, since only those can be read with a wait
 // that closeOutput() can end. The name is unique to this process and the
 // single instance is taken by the child's end at once.
-void createOutputPipe(SECURITY_ATTRIBUTES& inheritable, Handle& parentEnd, Handle& childEnd) {
+void createOutputPipe(SECURITY_ATTRIBUTES& inheritable, support::WindowsHandle& parentEnd, support::WindowsHandle& childEnd) {
     static std::atomic<unsigned long> serial{0};
     const std::wstring name = L"\\\\.\\pipe\\vesk-output-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                               std::to_wstring(++serial);
@@ -121,10 +90,10 @@ void createOutputPipe(SECURITY_ATTRIBUTES& inheritable, Handle& parentEnd, Handl
                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
                                    65536, 0, nullptr);
     if (read == INVALID_HANDLE_VALUE) throw support::IoError(lastError("CreateNamedPipeW"));
-    parentEnd = Handle(read);
+    parentEnd = support::WindowsHandle(read);
     HANDLE write = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (write == INVALID_HANDLE_VALUE) throw support::IoError(lastError("CreateFileW"));
-    childEnd = Handle(write);
+    childEnd = support::WindowsHandle(write);
 }
 
 }  // namespace
@@ -136,8 +105,8 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE inRead = nullptr, inWrite = nullptr;
     if (!CreatePipe(&inRead, &inWrite, &inherit, 0)) throw support::IoError(lastError("CreatePipe"));
-    Handle childIn(inRead), parentIn(inWrite);
-    Handle parentOut, childOut;
+    support::WindowsHandle childIn(inRead), parentIn(inWrite);
+    support::WindowsHandle parentOut, childOut;
     createOutputPipe(inherit, parentOut, childOut);
     SetHandleInformation(parentIn.get(), HANDLE_FLAG_INHERIT, 0);
 
@@ -178,16 +147,16 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
         FreeEnvironmentStringsW(block);
     }
     for (const auto& [name, value] : environment) {
-        std::wstring key = wide(name);
+        std::wstring key = support::utf16FromUtf8(name);
         variables.erase(key);
-        variables.emplace(std::move(key), wide(value));
+        variables.emplace(std::move(key), support::utf16FromUtf8(value));
     }
     std::wstring environmentBlock;
     for (const auto& [name, value] : variables) environmentBlock += name + L"=" + value + L'\0';
     environmentBlock += L'\0';
 
-    std::wstring line = wide(WindowsCommandLine::join(commandLine));
-    std::wstring application = wide(commandLine.front());
+    std::wstring line = support::utf16FromUtf8(WindowsCommandLine::join(commandLine));
+    std::wstring application = support::utf16FromUtf8(commandLine.front());
     std::wstring directory = workingDirectory.wstring();
     PROCESS_INFORMATION info{};
     BOOL created = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,

@@ -4,6 +4,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "vesk/support/windows_api.hpp"
 #endif
 
 namespace vesk::infra::WindowsCommandLine {
@@ -11,17 +13,6 @@ namespace vesk::infra::WindowsCommandLine {
 namespace {
 
 #ifdef _WIN32
-// UTF-8 from the zero-terminated UTF-16 text; an unpaired surrogate, which a
-// wide command line may hold, becomes U+FFFD.
-std::string utf8FromUtf16(const wchar_t* text) {
-    int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (length <= 1) return {};
-    std::string out(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), length, nullptr, nullptr);
-    out.pop_back();  // the terminating zero
-    return out;
-}
-
 template <class Fn>
 Fn function(HMODULE library, const char* name) {
     FARPROC found = library == nullptr ? nullptr : GetProcAddress(library, name);
@@ -45,7 +36,7 @@ std::optional<std::vector<std::string>> readWideArgv() {
     if (argv == nullptr) return std::nullopt;
     std::vector<std::string> wide;
     try {
-        for (int i = 0; i < count; ++i) wide.push_back(utf8FromUtf16(argv[i]));
+        for (int i = 0; i < count; ++i) wide.push_back(support::utf8FromUtf16(argv[i]));
     } catch (...) {
         localFree(argv);
         throw;
