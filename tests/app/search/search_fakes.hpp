@@ -120,6 +120,8 @@ public:
         refuse();
     }
     void writeEmbeddings(const std::vector<EmbeddingWrite>&) override { refuse(); }
+    bool semanticIndexComplete(const std::vector<std::string>&) override { refuse(); }
+    bool recordSemanticIndexComplete(const std::vector<std::string>&) override { refuse(); }
     int cleanOrphans() override { refuse(); }
     void close() override { refuse(); }
     std::optional<DocumentRead> findDocument(const std::filesystem::path&, const std::string&, const std::string&,

@@ -138,8 +138,25 @@ TEST_P(EmbeddingGenerationTest, NothingToDoReportsThatWithoutProgress) {
     EXPECT_EQ(report.counts(), (OperationReport::Counts{{"documents", 0}, {"chunks", 0}}));
     EXPECT_TRUE(events.empty());
     // The counts tell that there is nothing to do; no page of work is read.
-    EXPECT_THAT(index.calls, ElementsAre("openExistingForWrite", "resetSemanticIndexForRecipe", "chunkingWorkCount",
-                                         "embeddingWorkCount"));
+    EXPECT_THAT(index.calls, ElementsAre("openExistingForWrite", "resetSemanticIndexForRecipe", "semanticIndexComplete",
+                                         "chunkingWorkCount", "embeddingWorkCount", "recordSemanticIndexComplete"));
+}
+
+TEST_P(EmbeddingGenerationTest, ACompleteIndexIsRecordedSoTheNextRunSkipsTheCountsUntilSomethingIsWritten) {
+    index.addDocument("docs", "a.md", "Alpha", "alpha text");
+    EXPECT_EQ(run().message(), "Embedded 1 chunks from 1 documents in 1.3s.");
+    EXPECT_EQ(index.calls.back(), "recordSemanticIndexComplete");
+
+    index.calls.clear();
+    const OperationReport again = run();
+    EXPECT_EQ(again.message(), "All ready documents already have embeddings in 1.3s.");
+    EXPECT_EQ(again.counts(), (OperationReport::Counts{{"documents", 0}, {"chunks", 0}}));
+    EXPECT_THAT(index.calls, ElementsAre("openExistingForWrite", "resetSemanticIndexForRecipe", "semanticIndexComplete"));
+
+    // A new document drops the record: it is embedded, not skipped.
+    index.addDocument("notes", "b.md", "Beta", "beta text");
+    EXPECT_EQ(run().message(), "Embedded 1 chunks from 1 documents in 1.3s.");
+    EXPECT_EQ(index.embeddings.size(), 2u);
 }
 
 TEST_P(EmbeddingGenerationTest, SharedContentIsChunkedOnceAndEmbeddedPerDocument) {

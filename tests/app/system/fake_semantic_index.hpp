@@ -40,6 +40,7 @@ public:
     std::optional<std::string> activeRecipe;
     std::map<std::string, std::vector<ChunkWrite>> chunksByContent;
     std::map<std::pair<std::int64_t, int>, EmbeddingWrite> embeddings;
+    std::set<std::string> completeProjects;  // dropped by every write
     std::optional<app::AppException> failOpen;
     // Runs before each embedding write is stored; may throw.
     std::function<void(const std::vector<EmbeddingWrite>&)> beforeWriteEmbeddings;
@@ -49,6 +50,7 @@ public:
         const std::string hash = support::Hashing::sha256HexUtf8(body);
         contents_[hash] = body;
         documents_.push_back({nextId_, project, path, title, hash, true});
+        completeProjects.clear();
         return nextId_++;
     }
 
@@ -61,6 +63,7 @@ public:
         if (activeRecipe == recipeId) return;
         chunksByContent.clear();
         embeddings.clear();
+        completeProjects.clear();
         activeRecipe = recipeId;
     }
     std::int64_t chunkingWorkCount(const std::vector<std::string>& projects) override {
@@ -111,6 +114,7 @@ public:
         }
         if (chunksByContent.contains(contentHash)) throw std::logic_error("content chunked twice");
         if (!chunks.empty()) chunksByContent[contentHash] = chunks;
+        completeProjects.clear();
     }
     std::vector<EmbeddingWork> wholeEmbeddingWork(const std::vector<std::string>& projects) const {
         std::vector<const Document*> ordered;
@@ -139,6 +143,21 @@ public:
             if (!write.vector || write.vector->size() != 768) throw std::logic_error("vector of the wrong size");
         }
         for (const EmbeddingWrite& write : writes) embeddings[{write.documentId, write.chunkIndex}] = write;
+        if (!writes.empty()) completeProjects.clear();
+    }
+    bool semanticIndexComplete(const std::vector<std::string>& projects) override {
+        calls.push_back("semanticIndexComplete");
+        return !projects.empty() && std::all_of(projects.begin(), projects.end(), [&](const std::string& project) {
+                   return completeProjects.contains(project);
+               });
+    }
+    bool recordSemanticIndexComplete(const std::vector<std::string>& projects) override {
+        calls.push_back("recordSemanticIndexComplete");
+        if (projects.empty() || !wholeChunkingWork(projects).empty() || !wholeEmbeddingWork(projects).empty()) {
+            return false;
+        }
+        completeProjects.insert(projects.begin(), projects.end());
+        return true;
     }
     void close() override { calls.push_back("close"); }
 

@@ -193,6 +193,8 @@ public:
         unused();
     }
     void writeEmbeddings(const std::vector<EmbeddingWrite>&) override { unused(); }
+    bool semanticIndexComplete(const std::vector<std::string>&) override { unused(); }
+    bool recordSemanticIndexComplete(const std::vector<std::string>&) override { unused(); }
     int cleanOrphans() override { unused(); }
     void close() override { calls.push_back("close"); }
     std::vector<SearchHit> lexicalSearch(const std::filesystem::path&, const std::vector<std::string>&,

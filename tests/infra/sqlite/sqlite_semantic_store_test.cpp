@@ -292,6 +292,73 @@ TEST_F(SemanticStore, ResettingForANewRecipeEmptiesTheSemanticTablesOnly) {
     EXPECT_EQ(failure->error().message, "Recipe IDs must be lowercase SHA-256 values.");
 }
 
+TEST_F(SemanticStore, ACompletionRecordStandsOnlyUntilTheNextWriteToTheIndex) {
+    apply({pendingDocument("beta", "x.pdf", FileType::PDF), pendingDocument("beta", "y.pdf", FileType::PDF)},
+          {idOf("alpha", "nbsp.md")});
+    const std::vector<std::string> both = {"alpha", "beta"};
+    const auto completeAll = [&] {
+        for (const auto& work : index.chunkingWork(both)) {
+            index.writeChunks(work.contentHash, {{0, 0, static_cast<int>(work.body.size()), work.body, 1}});
+        }
+        for (const auto& work : index.embeddingWork(both)) {
+            index.writeEmbeddings({embeddingWrite(work.documentId, work.chunkIndex, unitVector())});
+        }
+    };
+
+    // Refused while a content waits for chunks, then while a chunk waits for its embedding.
+    EXPECT_FALSE(index.recordSemanticIndexComplete(both));
+    index.writeChunks(sha(ownBody), twoChunks(ownBody));
+    for (const auto& work : index.chunkingWork(both)) {
+        index.writeChunks(work.contentHash, {{0, 0, static_cast<int>(work.body.size()), work.body, 1}});
+    }
+    EXPECT_FALSE(index.recordSemanticIndexComplete(both));
+    EXPECT_FALSE(index.semanticIndexComplete(both));
+    completeAll();
+    ASSERT_TRUE(index.recordSemanticIndexComplete(both));
+    EXPECT_TRUE(index.semanticIndexComplete(both));
+    EXPECT_TRUE(index.semanticIndexComplete({"beta"}));
+    EXPECT_FALSE(index.semanticIndexComplete({"beta", "gamma"}));
+    EXPECT_FALSE(index.semanticIndexComplete({}));
+
+    // What a sync with nothing to do writes keeps it, and so does removing
+    // contents no document refers to.
+    apply({});
+    EXPECT_EQ(index.cleanOrphans(), 1);
+    EXPECT_EQ(index.cleanOrphans(), 0);
+    index.resetSemanticIndexForRecipe(kSemanticRecipe);
+    index.rebuildLexicalIndexForRecipe(kLexicalRecipe);
+    EXPECT_TRUE(index.semanticIndexComplete(both));
+
+    DocumentWrite touched = textDocument("beta", "other.md", "Beta body");
+    touched.modifiedTimeNs = 5'000;
+    const struct {
+        const char* name;
+        std::function<void()> write;
+    } writes[] = {
+        {"a new document", [&] { apply({textDocument("beta", "new.md", "New body")}); }},
+        {"only the file metadata changed", [&] { apply({touched}); }},
+        {"a removed document", [&] { apply({}, {idOf("alpha", "own.md")}); }},
+        {"an extraction published", [&] { index.publishExtraction(idOf("beta", "x.pdf"), sha("pdf"), "pdf"); }},
+        {"an extraction failed", [&] { index.failExtraction(idOf("beta", "y.pdf")); }},
+        {"a new lexical recipe", [&] { index.rebuildLexicalIndexForRecipe(sha("lexical recipe 2")); }},
+        {"a new semantic recipe", [&] { index.resetSemanticIndexForRecipe(sha("semantic recipe 2")); }},
+        {"a full reset", [&] { index.resetForFullScan(); }},
+    };
+    for (const auto& c : writes) {
+        SCOPED_TRACE(c.name);
+        c.write();
+        EXPECT_FALSE(index.semanticIndexComplete(both));
+        completeAll();
+        if (std::string(c.name) != "a full reset") {
+            EXPECT_TRUE(index.recordSemanticIndexComplete(both));
+        }
+    }
+    // The reset dropped the active recipe too; there is nothing to record against until one is published.
+    EXPECT_FALSE(index.recordSemanticIndexComplete(both));
+    index.resetSemanticIndexForRecipe(kSemanticRecipe);
+    EXPECT_TRUE(index.recordSemanticIndexComplete(both));
+}
+
 TEST_F(SemanticStore, ProjectListsRefuseBlankNames) {
     for (const auto& call : std::vector<std::function<void()>>{[&] { index.chunkingWork({"alpha", " "}); },
                                                                [&] { index.embeddingWork({""}); }}) {

@@ -323,6 +323,14 @@ public:
                                                          const std::optional<EmbeddingWork>& after,
                                                          std::size_t limit) = 0;
     virtual void writeEmbeddings(const std::vector<EmbeddingWrite>& embeddings) = 0;
+    // A record that nothing of `projects` waits for chunks or embeddings lets
+    // a sync with nothing to do skip both work lists, whose counts look at
+    // every document and chunk. True only while such a record stands: any
+    // later write to the index drops it.
+    virtual bool semanticIndexComplete(const std::vector<std::string>& projects) = 0;
+    // Records it, in one transaction with the check that both lists are
+    // empty; returns false, recording nothing, when they are not.
+    virtual bool recordSemanticIndexComplete(const std::vector<std::string>& projects) = 0;
     // The whole lists, page after page: by content hash, and by project, path
     // and chunk index.
     std::vector<ChunkingWork> chunkingWork(const std::vector<std::string>& projects);

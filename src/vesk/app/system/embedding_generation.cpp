@@ -188,6 +188,11 @@ void reportSkippedInput(const EmbeddingInput& input, const EmbeddingGeneration::
                            kChunkTooLong));
 }
 
+OperationReport nothingToEmbed() {
+    return OperationReport("embed", "All ready documents already have embeddings.",
+                           OperationReport::Counts{{"documents", 0}, {"chunks", 0}});
+}
+
 OperationReport completedReport(std::int32_t embedded, std::int32_t documents, std::int32_t failed) {
     const std::string suffix = failed != 0 ? "; skipped " + std::to_string(failed) + " failed chunks" : "";
     return OperationReport("embed",
@@ -255,6 +260,9 @@ OperationReport EmbeddingGeneration::generate(const domain::VeskConfig& config, 
                            "The managed embedding model is incompatible with this Vesk index.", kRemediation);
     }
     workspaceIndex_.resetSemanticIndexForRecipe(semanticRecipeId(metadata));
+    if (workspaceIndex_.semanticIndexComplete(selected)) {
+        return nothingToEmbed().withDuration((clock_() - start) / 1000000);
+    }
 
     support::WorkerPool pool(countingThreads_);
     // Contents are planned a few at a time on the helper threads and written
@@ -291,12 +299,11 @@ OperationReport EmbeddingGeneration::generate(const domain::VeskConfig& config, 
     }
 
     std::optional<OperationReport> report;
+    std::int32_t failed = 0;
     if (const std::int64_t total = workspaceIndex_.embeddingWorkCount(selected); total == 0) {
-        report.emplace("embed", "All ready documents already have embeddings.",
-                       OperationReport::Counts{{"documents", 0}, {"chunks", 0}});
+        report.emplace(nothingToEmbed());
     } else {
         EmbeddingWorkStream stream(workspaceIndex_, selected, workPageSize_);
-        std::int32_t failed = 0;
         std::int32_t embedded = 0;
         std::set<std::int64_t> documents;
         // Each count is independent of every other request, so the next
@@ -339,6 +346,8 @@ OperationReport EmbeddingGeneration::generate(const domain::VeskConfig& config, 
         }
         report.emplace(completedReport(embedded, static_cast<std::int32_t>(documents.size()), failed));
     }
+    // A skipped chunk stays pending, so the record would be refused anyway.
+    if (failed == 0) workspaceIndex_.recordSemanticIndexComplete(selected);
     const std::int64_t elapsedMs = (clock_() - start) / 1000000;
     return report->withDuration(elapsedMs);
 }

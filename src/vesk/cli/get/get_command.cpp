@@ -1,8 +1,10 @@
 #include "vesk/cli/get/get_command.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "vesk/app/common/display_format.hpp"
 #include "vesk/app/system/ignore/glob_matcher.hpp"
@@ -47,7 +49,13 @@ class CaseInsensitiveGlob {
 public:
     explicit CaseInsensitiveGlob(std::string_view pattern)
         : matcher_(app::GlobMatcher::compile(support::toLowerRoot(pattern))) {}
-    bool matches(std::string_view path) const { return matcher_.matches(support::toLowerRoot(path)); }
+    bool matches(std::string_view path) const {
+        // Most paths have nothing to lower: ASCII without capitals is its own lower case.
+        const bool lower = std::all_of(path.begin(), path.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
+        });
+        return lower ? matcher_.matches(path) : matcher_.matches(support::toLowerRoot(path));
+    }
 
 private:
     app::GlobMatcher matcher_;
@@ -181,7 +189,7 @@ int GetCommand::call() {
     delivered_ = 0;
     failed_ = 0;
     for (const std::string& target : targets_) resolveTarget(target);
-    invocation_->emit(std::make_shared<Result>(items_), format_);
+    invocation_->emit(std::make_shared<Result>(std::exchange(items_, {})), format_);
     if (failed_ == 0) return 0;
     return delivered_ == 0 ? 1 : 3;
 }

@@ -37,6 +37,23 @@ constexpr const char* kPendingChunks =
 // opens the chunk blob of each row to answer.
 constexpr const char* kWithoutVector =
     "(e.id IS NULL OR NOT EXISTS (SELECT 1 FROM vectors_rowids AS v WHERE v.rowid = e.id))";
+// The rows of the two work lists, after "SELECT": ready documents whose
+// content waits for chunks, and chunks of ready documents waiting for their
+// embedding; parameters as above.
+std::string unchunkedDocuments(std::size_t projects) {
+    return " FROM documents AS d WHERE " + unchunkedContent(projects);
+}
+
+std::string chunksWithoutVector(std::size_t projects) {
+    return std::string(" ") + kPendingChunks + "WHERE d.extraction_status = 'ready' AND d.project_name IN (" +
+           SqliteWorkspaceIndex::parameterMarkers(projects) + ") AND " + kWithoutVector;
+}
+
+std::string chunkingCountSql(std::size_t projects) {
+    return "SELECT COUNT(DISTINCT d.content_hash)" + unchunkedDocuments(projects);
+}
+
+std::string embeddingCountSql(std::size_t projects) { return "SELECT COUNT(*)" + chunksWithoutVector(projects); }
 }  // namespace
 
 void SqliteSemanticStore::resetSemanticIndexForRecipe(const std::string& recipeId) {
@@ -56,8 +73,7 @@ std::int64_t SqliteSemanticStore::chunkingWorkCount(const std::vector<std::strin
     if (names.empty()) return 0;
     SqliteConnection& connection = index_.requireWriteConnection();
     return translatingSqlErrors("Could not plan document chunking.", kRunEmbedHint, [&] {
-        auto query = connection.prepare("SELECT COUNT(DISTINCT d.content_hash) FROM documents AS d WHERE " +
-                                        unchunkedContent(names.size()));
+        auto query = connection.prepare(chunkingCountSql(names.size()));
         query.bindStringParameters(1, names);
         query.bind(static_cast<int>(names.size()) + 1, SqliteWorkspaceIndex::whiteSpaceCharacters());
         return query.step() ? query.columnInt64(0) : 0;
@@ -123,10 +139,7 @@ std::int64_t SqliteSemanticStore::embeddingWorkCount(const std::vector<std::stri
     if (names.empty()) return 0;
     SqliteConnection& connection = index_.requireWriteConnection();
     return translatingSqlErrors("Could not plan embedding work.", kRunEmbedHint, [&] {
-        auto query = connection.prepare(std::string("SELECT COUNT(*) ") + kPendingChunks +
-                                        "WHERE d.extraction_status = 'ready' AND d.project_name IN (" +
-                                        SqliteWorkspaceIndex::parameterMarkers(names.size()) + ") AND " +
-                                        kWithoutVector);
+        auto query = connection.prepare(embeddingCountSql(names.size()));
         query.bindStringParameters(1, names);
         return query.step() ? query.columnInt64(0) : 0;
     });
@@ -166,6 +179,57 @@ std::vector<WorkspaceIndex::EmbeddingWork> SqliteSemanticStore::embeddingWorkPag
             }
         }
         return work;
+    });
+}
+
+bool SqliteSemanticStore::semanticIndexComplete(const std::vector<std::string>& projects) {
+    const std::vector<std::string> names = SqliteWorkspaceIndex::uniqueNonBlankStrings(projects);
+    if (names.empty()) return false;
+    SqliteConnection& connection = index_.requireWriteConnection();
+    return translatingSqlErrors("Could not plan embedding work.", kRunEmbedHint, [&] {
+        // Compiling the counts the record stands in for still finds a table
+        // or column gone, as running them would.
+        connection.prepare(chunkingCountSql(names.size()));
+        connection.prepare(embeddingCountSql(names.size()));
+        auto query = connection.prepare(
+            "SELECT COUNT(*) FROM vesk_meta AS m JOIN vesk_meta AS r ON r.key = ? AND r.value = m.value "
+            "WHERE m.key IN (" +
+            SqliteWorkspaceIndex::parameterMarkers(names.size()) + ")");
+        query.bind(1, kSemanticRecipeKey);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            query.bind(static_cast<int>(i) + 2, kCompletionKeyPrefix + names[i]);
+        }
+        return query.step() && query.columnInt64(0) == static_cast<std::int64_t>(names.size());
+    });
+}
+
+bool SqliteSemanticStore::recordSemanticIndexComplete(const std::vector<std::string>& projects) {
+    const std::vector<std::string> names = SqliteWorkspaceIndex::uniqueNonBlankStrings(projects);
+    if (names.empty()) return false;
+    return translatingSqlErrors("Could not plan embedding work.", kRunEmbedHint, [&] {
+        return index_.executeTransaction([&](SqliteConnection& connection) {
+            // A record holds to the recipe it was made under; without one there is nothing to hold it to.
+            auto recipe = connection.prepare("SELECT 1 FROM vesk_meta WHERE key = ?");
+            recipe.bind(1, kSemanticRecipeKey);
+            if (!recipe.step()) return false;
+            recipe.reset();
+            auto unchunked = connection.prepare("SELECT EXISTS (SELECT 1" + unchunkedDocuments(names.size()) + ")");
+            unchunked.bindStringParameters(1, names);
+            unchunked.bind(static_cast<int>(names.size()) + 1, SqliteWorkspaceIndex::whiteSpaceCharacters());
+            if (!unchunked.step() || unchunked.columnInt64(0) != 0) return false;
+            auto pending = connection.prepare("SELECT EXISTS (SELECT 1" + chunksWithoutVector(names.size()) + ")");
+            pending.bindStringParameters(1, names);
+            if (!pending.step() || pending.columnInt64(0) != 0) return false;
+            auto record = connection.prepare(
+                "INSERT INTO vesk_meta(key, value, updated_at) SELECT ?, value, CURRENT_TIMESTAMP FROM vesk_meta "
+                "WHERE key = ? ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP");
+            for (const std::string& name : names) {
+                record.reset();
+                record.bind(1, kCompletionKeyPrefix + name).bind(2, kSemanticRecipeKey).run();
+            }
+            index_.keepChangesSoFar(connection);
+            return true;
+        });
     });
 }
 

@@ -20,6 +20,12 @@ class SqliteWorkspaceIndex;
 class SqliteSemanticStore {
 public:
     static constexpr const char* kSemanticRecipeKey = "active.semantic_recipe_id";
+    // vesk_meta keys "semantic.complete.<project>", valued with the semantic
+    // recipe they were recorded under; SqliteWorkspaceIndex drops them all
+    // on every write transaction that changes a row.
+    static constexpr const char* kCompletionKeyPrefix = "semantic.complete.";
+    static constexpr const char* kClearCompletionRecords =
+        "DELETE FROM vesk_meta WHERE key GLOB 'semantic.complete.*'";
 
     explicit SqliteSemanticStore(SqliteWorkspaceIndex& index) : index_(index) {}
     SqliteSemanticStore(const SqliteSemanticStore&) = delete;
@@ -36,6 +42,8 @@ public:
         const std::vector<std::string>& projects, const std::optional<app::WorkspaceIndex::EmbeddingWork>& after,
         std::size_t limit);
     void writeEmbeddings(const std::vector<app::WorkspaceIndex::EmbeddingWrite>& embeddings);
+    bool semanticIndexComplete(const std::vector<std::string>& projects);
+    bool recordSemanticIndexComplete(const std::vector<std::string>& projects);
 
 private:
     SqliteWorkspaceIndex& index_;

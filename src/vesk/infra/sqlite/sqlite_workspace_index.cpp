@@ -388,9 +388,19 @@ void SqliteWorkspaceIndex::beginTransaction(SqliteConnection& connection) {
     // rather than in the middle of the work.
     ++writeGeneration_;
     connection.execute("BEGIN IMMEDIATE");
+    changesAtBegin_ = connection.totalChanges();
 }
 
-void SqliteWorkspaceIndex::commitTransaction(SqliteConnection& connection) { connection.execute("COMMIT"); }
+void SqliteWorkspaceIndex::commitTransaction(SqliteConnection& connection) {
+    if (connection.totalChanges() != changesAtBegin_) {
+        connection.execute(SqliteSemanticStore::kClearCompletionRecords);
+    }
+    connection.execute("COMMIT");
+}
+
+void SqliteWorkspaceIndex::keepChangesSoFar(SqliteConnection& connection) {
+    changesAtBegin_ = connection.totalChanges();
+}
 
 void SqliteWorkspaceIndex::rollbackAfterFailure(SqliteConnection& connection) noexcept {
     // Some errors end the transaction themselves; only an open one is rolled back.
@@ -444,6 +454,8 @@ void SqliteWorkspaceIndex::emptyTablesAtOnce(const std::vector<std::string>& tab
             objects.bindStringParameters(1, tables);
             while (objects.step()) statements.push_back(objects.columnText(0));
             objects.reset();
+            // Dropping a table changes no row as SQLite counts them.
+            connection.execute(SqliteSemanticStore::kClearCompletionRecords);
             for (const std::string& table : tables) connection.execute("DROP TABLE " + table);
             for (const std::string& statement : statements) connection.execute(statement);
             if (std::find(tables.begin(), tables.end(), "fts_index") != tables.end()) tuneFullTextMerging(connection);
@@ -485,14 +497,18 @@ void SqliteWorkspaceIndex::resetForFullScan() {
 int SqliteWorkspaceIndex::cleanOrphans() {
     std::lock_guard guard(mutex_);
     try {
-        return executeTransaction([](SqliteConnection& connection) {
+        return executeTransaction([this](SqliteConnection& connection) {
             // The orphans are found on the content_hash index, which is all
             // the test needs: scanning the table itself reads every body.
             connection
                 .prepare("DELETE FROM contents WHERE rowid IN (SELECT c.rowid FROM contents AS c WHERE NOT EXISTS "
                          "(SELECT 1 FROM documents AS d WHERE d.content_hash = c.content_hash))")
                 .run();
-            return static_cast<int>(connection.changes());
+            const int removed = static_cast<int>(connection.changes());
+            // No document waited for what went with them, so a record that
+            // the semantic index is complete still holds.
+            keepChangesSoFar(connection);
+            return removed;
         });
     } catch (const SqliteError&) {
         throw AppException(AppError(AppError::Code::OPERATION_FAILED, "Could not clean orphaned index records.", kSyncHint),
@@ -591,6 +607,16 @@ void SqliteWorkspaceIndex::writeChunks(const std::string& contentHash, const std
 std::int64_t SqliteWorkspaceIndex::embeddingWorkCount(const std::vector<std::string>& projects) {
     std::lock_guard guard(mutex_);
     return intact([&] { return semanticStore_.embeddingWorkCount(projects); });
+}
+
+bool SqliteWorkspaceIndex::semanticIndexComplete(const std::vector<std::string>& projects) {
+    std::lock_guard guard(mutex_);
+    return intact([&] { return semanticStore_.semanticIndexComplete(projects); });
+}
+
+bool SqliteWorkspaceIndex::recordSemanticIndexComplete(const std::vector<std::string>& projects) {
+    std::lock_guard guard(mutex_);
+    return intact([&] { return semanticStore_.recordSemanticIndexComplete(projects); });
 }
 
 std::vector<app::WorkspaceIndex::EmbeddingWork> SqliteWorkspaceIndex::embeddingWorkPage(

@@ -87,6 +87,8 @@ public:
                                                  const std::optional<EmbeddingWork>& after,
                                                  std::size_t limit) override;
     void writeEmbeddings(const std::vector<EmbeddingWrite>& embeddings) override;
+    bool semanticIndexComplete(const std::vector<std::string>& projects) override;
+    bool recordSemanticIndexComplete(const std::vector<std::string>& projects) override;
 
     // --- Read queries, each on its own verified connection, without the lock ---
 
@@ -158,6 +160,12 @@ public:
     // write transaction begins: equal values tell that this process wrote
     // nothing through the index in between. Read under the index lock.
     std::uint64_t writeGeneration() const { return writeGeneration_; }
+
+    // Every write transaction that changes a row drops the records that the
+    // semantic index is complete, whichever store wrote it. Inside the one
+    // transaction that writes such records, this keeps the rows changed so
+    // far (the records themselves) from counting as a change.
+    void keepChangesSoFar(SqliteConnection& connection);
 
     // True when vesk_meta holds exactly `recipeId` under `recipeKey`.
     bool hasActiveRecipe(const std::string& recipeKey, const std::string& recipeId);
@@ -237,6 +245,7 @@ private:
     // the reuse check also requires the very file the connection was opened on.
     std::optional<FileIdentity> writeFileIdentity_;
     std::uint64_t writeGeneration_ = 0;
+    std::int64_t changesAtBegin_ = 0;
 
     SqliteDocumentStore documentStore_{*this};
     SqliteSemanticStore semanticStore_{*this};
