@@ -24,8 +24,6 @@ public:
     // recipe they were recorded under; SqliteWorkspaceIndex drops them all
     // on every write transaction that changes a row.
     static constexpr const char* kCompletionKeyPrefix = "semantic.complete.";
-    static constexpr const char* kClearCompletionRecords =
-        "DELETE FROM vesk_meta WHERE key GLOB 'semantic.complete.*'";
 
     explicit SqliteSemanticStore(SqliteWorkspaceIndex& index) : index_(index) {}
     SqliteSemanticStore(const SqliteSemanticStore&) = delete;

@@ -19,6 +19,13 @@
 namespace vesk::infra {
 
 namespace {
+// Records that hold only while nothing is written to the index after them:
+// that the semantic index of a project is complete (SqliteSemanticStore), and
+// that no content is left without a document. Every write transaction that
+// changes a row drops them all.
+constexpr const char* kNoOrphansKey = "contents.orphans.none";
+constexpr const char* kDropRecordsOfAnUnchangedIndex =
+    "DELETE FROM vesk_meta WHERE key GLOB 'semantic.complete.*' OR key = 'contents.orphans.none'";
 
 using app::AppError;
 using app::AppException;
@@ -393,7 +400,7 @@ void SqliteWorkspaceIndex::beginTransaction(SqliteConnection& connection) {
 
 void SqliteWorkspaceIndex::commitTransaction(SqliteConnection& connection) {
     if (connection.totalChanges() != changesAtBegin_) {
-        connection.execute(SqliteSemanticStore::kClearCompletionRecords);
+        connection.execute(kDropRecordsOfAnUnchangedIndex);
     }
     connection.execute("COMMIT");
 }
@@ -455,7 +462,7 @@ void SqliteWorkspaceIndex::emptyTablesAtOnce(const std::vector<std::string>& tab
             while (objects.step()) statements.push_back(objects.columnText(0));
             objects.reset();
             // Dropping a table changes no row as SQLite counts them.
-            connection.execute(SqliteSemanticStore::kClearCompletionRecords);
+            connection.execute(kDropRecordsOfAnUnchangedIndex);
             for (const std::string& table : tables) connection.execute("DROP TABLE " + table);
             for (const std::string& statement : statements) connection.execute(statement);
             if (std::find(tables.begin(), tables.end(), "fts_index") != tables.end()) tuneFullTextMerging(connection);
@@ -498,6 +505,10 @@ int SqliteWorkspaceIndex::cleanOrphans() {
     std::lock_guard guard(mutex_);
     try {
         return executeTransaction([this](SqliteConnection& connection) {
+            auto cleaned = connection.prepare("SELECT 1 FROM vesk_meta WHERE key = ?");
+            cleaned.bind(1, kNoOrphansKey);
+            if (cleaned.step()) return 0;
+            cleaned.reset();
             // The orphans are found on the content_hash index, which is all
             // the test needs: scanning the table itself reads every body.
             connection
@@ -505,6 +516,11 @@ int SqliteWorkspaceIndex::cleanOrphans() {
                          "(SELECT 1 FROM documents AS d WHERE d.content_hash = c.content_hash))")
                 .run();
             const int removed = static_cast<int>(connection.changes());
+            connection
+                .prepare("INSERT INTO vesk_meta(key, value, updated_at) VALUES (?, 'true', CURRENT_TIMESTAMP) "
+                         "ON CONFLICT(key) DO UPDATE SET updated_at = CURRENT_TIMESTAMP")
+                .bind(1, kNoOrphansKey)
+                .run();
             // No document waited for what went with them, so a record that
             // the semantic index is complete still holds.
             keepChangesSoFar(connection);

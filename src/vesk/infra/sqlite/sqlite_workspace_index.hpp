@@ -161,10 +161,12 @@ public:
     // nothing through the index in between. Read under the index lock.
     std::uint64_t writeGeneration() const { return writeGeneration_; }
 
-    // Every write transaction that changes a row drops the records that the
-    // semantic index is complete, whichever store wrote it. Inside the one
-    // transaction that writes such records, this keeps the rows changed so
-    // far (the records themselves) from counting as a change.
+    // Every write transaction that changes a row drops the records that hold
+    // only while the index is unchanged (the semantic index of a project is
+    // complete; no content is left without a document), whichever store
+    // wrote it. Inside a transaction whose changes leave those records true,
+    // such as the one that writes them, this keeps the rows changed so far
+    // from counting as a change.
     void keepChangesSoFar(SqliteConnection& connection);
 
     // True when vesk_meta holds exactly `recipeId` under `recipeKey`.
