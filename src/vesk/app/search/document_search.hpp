@@ -1,8 +1,8 @@
 // DocumentSearch: the service behind every search (lexical, vector, hybrid),
-// with the value types one search shares: the mode, the request, the ranked
-// match, the result item and the renderable result. The service is a
-// container singleton without mutable state, so searches may run at once;
-// the value types are immutable once built.
+// with the value types one search shares: the mode, the request and its
+// checked form, the ranked match, the result item and the renderable result.
+// The service is a container singleton without mutable state, so searches
+// may run at once; the value types are immutable once built.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +59,7 @@ public:
         bool hasLexicalInput = false;
         bool hasVectorInput = false;
         bool hasHydeInput = false;
-        std::string displayQuery{};                          // the first given text, "" when none
+        std::string displayQuery{};                           // the first given text, "" when none
         std::optional<domain::LexicalQuery> queryLexical{};   // the query's, unless in vector mode
         std::optional<domain::LexicalQuery> manualLexical{};  // lexicalInput's, in hybrid mode
     };
