@@ -24,24 +24,22 @@ namespace {
 
 // libcrypto's digest functions, loaded on the first digest: commands that
 // never hash do not load OpenSSL at start-up.
+#define VESK_CRYPTO_FUNCTIONS(X)          \
+    X(md_ctx_new, EVP_MD_CTX_new)         \
+    X(md_ctx_free, EVP_MD_CTX_free)       \
+    X(sha256, EVP_sha256)                 \
+    X(digest_init_ex, EVP_DigestInit_ex)  \
+    X(digest_update, EVP_DigestUpdate)    \
+    X(digest_final_ex, EVP_DigestFinal_ex)
+
 struct CryptoLibrary {
-    decltype(&::EVP_MD_CTX_new) md_ctx_new;
-    decltype(&::EVP_MD_CTX_free) md_ctx_free;
-    decltype(&::EVP_sha256) sha256;
-    decltype(&::EVP_DigestInit_ex) digest_init_ex;
-    decltype(&::EVP_DigestUpdate) digest_update;
-    decltype(&::EVP_DigestFinal_ex) digest_final_ex;
+    VESK_CRYPTO_FUNCTIONS(VESK_LIBRARY_FIELD)
 
     static const CryptoLibrary& get() {
         static const CryptoLibrary api = [] {
             const SharedLibrary library = SharedLibrary::open("libcrypto.so.3", "libssl3");
             CryptoLibrary table{};
-            library.bind(table.md_ctx_new, "EVP_MD_CTX_new");
-            library.bind(table.md_ctx_free, "EVP_MD_CTX_free");
-            library.bind(table.sha256, "EVP_sha256");
-            library.bind(table.digest_init_ex, "EVP_DigestInit_ex");
-            library.bind(table.digest_update, "EVP_DigestUpdate");
-            library.bind(table.digest_final_ex, "EVP_DigestFinal_ex");
+            VESK_CRYPTO_FUNCTIONS(VESK_LIBRARY_BIND)
             return table;
         }();
         return api;

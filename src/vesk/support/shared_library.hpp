@@ -59,3 +59,11 @@ private:
 };
 
 }  // namespace vesk::support
+
+// A library's function table comes from one list, an X-macro whose entries
+// are X(field, function): VESK_LIBRARY_FIELD declares each field typed as
+// &::function, so every call is checked against the library's own header, and
+// VESK_LIBRARY_BIND binds it by the function's name from the SharedLibrary
+// `library` into the table `table` in scope where the list is expanded.
+#define VESK_LIBRARY_FIELD(field, function) decltype(&::function) field;
+#define VESK_LIBRARY_BIND(field, function) library.bind(table.field, #function);

@@ -44,7 +44,11 @@ protected:
     }
 
     std::vector<DocumentSearch::Match> run(const DocumentSearch::Request& r, int candidateLimit = 40) {
-        return hybrid.search("index.sqlite", config, {"p"}, r, candidateLimit,
+        return run(DocumentSearch::check(r), candidateLimit);
+    }
+
+    std::vector<DocumentSearch::Match> run(const DocumentSearch::CheckedRequest& checked, int candidateLimit = 40) {
+        return hybrid.search("index.sqlite", config, {"p"}, checked, candidateLimit,
                              [this](const std::string& line) { lines.push_back(line); });
     }
 
@@ -209,7 +213,7 @@ TEST_F(HybridSearchTest, IncompleteExpansionNamesTheMissingBranches) {
         r.query = "alpha";
         r.vectorInput = c.vectorInput;
         try {
-            search.search("db", config, {"p"}, r, 40, [](const std::string&) {});
+            search.search("db", config, {"p"}, DocumentSearch::check(r), 40, [](const std::string&) {});
             ADD_FAILURE() << c.message;
         } catch (const AppException& e) {
             EXPECT_EQ(e.error().code, AppError::Code::OPERATION_FAILED);
@@ -223,7 +227,9 @@ TEST_F(HybridSearchTest, IncompleteExpansionNamesTheMissingBranches) {
 TEST_F(HybridSearchTest, BlankQueryWithoutInputsSearchesNothing) {
     DocumentSearch::Request r = request();
     r.query = "   ";
-    EXPECT_TRUE(run(r).empty());
+    // The request check refuses this before any mode runs; the mode itself
+    // still searches nothing.
+    EXPECT_TRUE(run(DocumentSearch::CheckedRequest{.request = r}).empty());
     EXPECT_EQ(models.expandCalls, 0);
     EXPECT_EQ(models.rerankCalls, 0);
     EXPECT_THAT(lines, ElementsAre("Searching 0 queries..."));
@@ -316,7 +322,7 @@ TEST_F(HybridSearchTest, FailuresEndTheSearch) {
         DocumentSearch::Request r = request();
         r.lexicalInput = "alpha";
         try {
-            search.search("db", config, {"p"}, r, 40, [](const std::string&) {});
+            search.search("db", config, {"p"}, DocumentSearch::check(r), 40, [](const std::string&) {});
             ADD_FAILURE() << c.name;
         } catch (const AppException& e) {
             EXPECT_EQ(e.error().code, AppError::Code::OPERATION_FAILED) << c.name;

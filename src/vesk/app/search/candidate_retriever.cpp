@@ -20,7 +20,7 @@ constexpr const char* kPullHint = "Run `vesk system pull`, then retry.";
 CandidateRetriever::CandidateRetriever(WorkspaceIndex& workspaceIndex, SearchModels& searchModels)
     : workspaceIndex_(workspaceIndex), searchModels_(searchModels) {}
 
-domain::LexicalQuery CandidateRetriever::parseLexical(const std::string& text, bool fromExpansion) const {
+domain::LexicalQuery CandidateRetriever::parseLexical(const std::string& text, bool fromExpansion) {
     try {
         return domain::LexicalQuery::parse(std::string_view(text));
     } catch (const support::InvalidArgument& failure) {

@@ -24,7 +24,7 @@ public:
     CandidateRetriever(WorkspaceIndex& workspaceIndex, SearchModels& searchModels);
 
     // INVALID_REQUEST for a user's text, OPERATION_FAILED for an expansion's.
-    domain::LexicalQuery parseLexical(const std::string& text, bool fromExpansion) const;
+    static domain::LexicalQuery parseLexical(const std::string& text, bool fromExpansion);
     std::vector<float> embedQuery(const std::string& text) const;
     // One model request for all texts; vectors in the order of the texts.
     std::vector<std::vector<float>> embedQueries(const std::vector<std::string>& texts) const;

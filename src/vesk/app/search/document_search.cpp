@@ -21,7 +21,8 @@ void invalidRequest(const std::string& message, const char* remediation) {
     throw AppException(AppError::Code::INVALID_REQUEST, message, remediation);
 }
 
-void validate(const DocumentSearch::Request& request) {
+void validate(const DocumentSearch::CheckedRequest& checked) {
+    const DocumentSearch::Request& request = checked.request;
     if (!request.unlimited && request.resultLimit < 1) {
         invalidRequest("Search limit must be at least 1.", "Use a positive `--limit`.");
     }
@@ -29,25 +30,22 @@ void validate(const DocumentSearch::Request& request) {
         invalidRequest("Path-only output cannot include bodies or line numbers.",
                        "Remove `--full` and `--line-number`, or choose another format.");
     }
-    const bool queryBlank = support::isBlank(request.query);
-    if (request.searchMode == DocumentSearch::Mode::hybrid && queryBlank && support::isBlank(request.lexicalInput) &&
-        support::isBlank(request.vectorInput) && support::isBlank(request.hydeInput)) {
+    if (request.searchMode == DocumentSearch::Mode::hybrid && !checked.hasQuery && !checked.hasLexicalInput &&
+        !checked.hasVectorInput && !checked.hasHydeInput) {
         invalidRequest("Hybrid search requires a query or manual search input.",
                        "Pass a query or one of `--lex`, `--vec`, and `--hyde`.");
     }
-    if (request.searchMode != DocumentSearch::Mode::hybrid && queryBlank) {
+    if (request.searchMode != DocumentSearch::Mode::hybrid && !checked.hasQuery) {
         invalidRequest(std::string(DocumentSearch::modeName(request.searchMode)) + " search requires a query.",
                        "Pass a query and retry.");
     }
 }
 
-bool requiresVectors(const DocumentSearch::Request& request) {
-    switch (request.searchMode) {
+bool requiresVectors(const DocumentSearch::CheckedRequest& checked) {
+    switch (checked.request.searchMode) {
         case DocumentSearch::Mode::vector: return true;
         case DocumentSearch::Mode::lexical: return false;
-        case DocumentSearch::Mode::hybrid:
-            return !support::isBlank(request.query) || !support::isBlank(request.vectorInput) ||
-                   !support::isBlank(request.hydeInput);
+        case DocumentSearch::Mode::hybrid: return checked.hasQuery || checked.hasVectorInput || checked.hasHydeInput;
     }
     return false;
 }
@@ -83,6 +81,23 @@ std::string DocumentSearch::queryWithIntent(const std::string& query, const std:
     return query + "\nQuery intent: " + *intent;
 }
 
+DocumentSearch::CheckedRequest DocumentSearch::check(const Request& request) {
+    CheckedRequest checked{.request = request};
+    checked.hasQuery = !support::isBlank(request.query);
+    checked.hasLexicalInput = !support::isBlank(request.lexicalInput);
+    checked.hasVectorInput = !support::isBlank(request.vectorInput);
+    checked.hasHydeInput = !support::isBlank(request.hydeInput);
+    validate(checked);
+    if (request.searchMode != Mode::vector && checked.hasQuery) {
+        checked.queryLexical = CandidateRetriever::parseLexical(*request.query, false);
+    }
+    if (request.searchMode == Mode::hybrid && checked.hasLexicalInput) {
+        checked.manualLexical = CandidateRetriever::parseLexical(*request.lexicalInput, false);
+    }
+    checked.displayQuery = firstNonBlank({request.query, request.lexicalInput, request.vectorInput, request.hydeInput});
+    return checked;
+}
+
 DocumentSearch::DocumentSearch(const ConfigStore* configStore, WorkspaceIndex* workspaceIndex,
                                SearchModels* searchModels)
     : configStore_(require(configStore, "configStore")),
@@ -98,15 +113,7 @@ DocumentSearch::Result DocumentSearch::search(const std::filesystem::path& confi
     if (configFile.empty()) throw support::MissingValue("configFile");
     if (databaseFile.empty()) throw support::MissingValue("databaseFile");
     const Progress report = progress ? progress : Progress([](const std::string&) {});
-    validate(request);
-
-    // A malformed query fails before any configuration, index or model work.
-    if (request.searchMode != Mode::vector && !support::isBlank(request.query)) {
-        retriever_->parseLexical(*request.query, false);
-    }
-    if (request.searchMode == Mode::hybrid && !support::isBlank(request.lexicalInput)) {
-        retriever_->parseLexical(*request.lexicalInput, false);
-    }
+    const CheckedRequest checked = check(request);
 
     const domain::VeskConfig config = configStore_.load(configFile);
     std::vector<std::string> scope;
@@ -115,26 +122,22 @@ DocumentSearch::Result DocumentSearch::search(const std::filesystem::path& confi
                                      : ProjectSelection::resolveExplicitProjectNames(config, request.projectScope);
     for (const auto& name : names) scope.push_back(name.value());
 
-    const std::string displayQuery =
-        firstNonBlank({request.query, request.lexicalInput, request.vectorInput, request.hydeInput});
     const std::string mode(modeName(request.searchMode));
     if (scope.empty()) {
-        if (requiresVectors(request)) CandidateRetriever::requireVectorHits({});
-        return Result(mode, displayQuery, {});
+        if (requiresVectors(checked)) CandidateRetriever::requireVectorHits({});
+        return Result(mode, checked.displayQuery, {});
     }
 
     const std::int32_t limit = request.unlimited ? kUnlimited : request.resultLimit;
     std::vector<Match> found;
     switch (request.searchMode) {
         case Mode::hybrid:
-            found = hybridSearch_->search(databaseFile, config, scope, request, std::max(limit, kMinimumCandidates),
+            found = hybridSearch_->search(databaseFile, config, scope, checked, std::max(limit, kMinimumCandidates),
                                           report);
             break;
-        case Mode::lexical: {
-            domain::LexicalQuery query = retriever_->parseLexical(*request.query, false);
-            found = matches(config, workspaceIndex_.lexicalSearch(databaseFile, scope, query, limit));
+        case Mode::lexical:
+            found = matches(config, workspaceIndex_.lexicalSearch(databaseFile, scope, *checked.queryLexical, limit));
             break;
-        }
         case Mode::vector: {
             report("Searching 1 vector query...");
             std::vector<float> embedding = retriever_->embedQuery(queryWithIntent(*request.query, request.intent));
@@ -144,7 +147,8 @@ DocumentSearch::Result DocumentSearch::search(const std::filesystem::path& confi
             break;
         }
     }
-    return Result(mode, displayQuery, SearchResultAssembler::assembleResults(found, displayQuery, request));
+    return Result(mode, checked.displayQuery,
+                  SearchResultAssembler::assembleResults(found, checked.displayQuery, request));
 }
 
 }  // namespace vesk::app

@@ -1,8 +1,8 @@
 // DocumentSearch: the service behind every search (lexical, vector, hybrid),
-// with the value types one search shares: the mode, the request, the ranked
-// match, the result item and the renderable result. The service is a
-// container singleton without mutable state, so searches may run at once;
-// the value types are immutable once built.
+// with the value types one search shares: the mode, the request and its
+// checked form, the ranked match, the result item and the renderable result.
+// The service is a container singleton without mutable state, so searches
+// may run at once; the value types are immutable once built.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "vesk/app/ports/config_store.hpp"
 #include "vesk/app/ports/search_models.hpp"
 #include "vesk/app/ports/workspace_index.hpp"
+#include "vesk/domain/search/lexical_query.hpp"
 
 namespace vesk::app {
 
@@ -48,6 +49,24 @@ public:
         std::string toString() const;  // Request[searchMode=..., ...]
         bool operator==(const Request&) const = default;
     };
+
+    // A request read once on its way in, what the modes take: which of its
+    // texts are given (present and not blank), the text shown as the query and
+    // the user's lexical texts parsed. Built by check(); not changed after.
+    struct CheckedRequest {
+        Request request;
+        bool hasQuery = false;
+        bool hasLexicalInput = false;
+        bool hasVectorInput = false;
+        bool hasHydeInput = false;
+        std::string displayQuery{};                           // the first given text, "" when none
+        std::optional<domain::LexicalQuery> queryLexical{};   // the query's, unless in vector mode
+        std::optional<domain::LexicalQuery> manualLexical{};  // lexicalInput's, in hybrid mode
+    };
+
+    // INVALID_REQUEST for a request its mode cannot run, then for a malformed
+    // lexical text, before any configuration, index or model work.
+    static CheckedRequest check(const Request& request);
 
     // One ranked hit before assembly; the hit's score is the one users see.
     struct Match {
@@ -114,7 +133,7 @@ public:
     DocumentSearch(const DocumentSearch&) = delete;
     DocumentSearch& operator=(const DocumentSearch&) = delete;
 
-    // Validates the request, resolves the project scope from the configuration
+    // Checks the request, resolves the project scope from the configuration
     // and runs its mode; reads the configuration and queries the index only.
     // An empty path is MissingValue "configFile" / "databaseFile".
     Result search(const std::filesystem::path& configFile, const std::filesystem::path& databaseFile,

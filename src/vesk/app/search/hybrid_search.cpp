@@ -38,11 +38,11 @@ bool finalBefore(const HybridSearch::Candidate& a, const HybridSearch::Candidate
     return support::compareUtf16(a.virtualPath, b.virtualPath) < 0;
 }
 
-// The branch's inputs: a non-blank manual input alone, else the expansion's list.
-std::vector<std::string> resolveBranchInputs(const std::optional<std::string>& manual,
+// The branch's inputs: a given manual input alone, else the expansion's list.
+std::vector<std::string> resolveBranchInputs(const std::optional<std::string>& manual, bool manualGiven,
                                              const std::vector<std::string>* expanded,
                                              const std::optional<std::string>& query) {
-    if (!support::isBlank(manual)) return HybridSearch::removeDuplicateInputs({*manual}, std::nullopt);
+    if (manualGiven) return HybridSearch::removeDuplicateInputs({*manual}, std::nullopt);
     if (expanded == nullptr) return {};
     return HybridSearch::removeDuplicateInputs(*expanded, query);
 }
@@ -111,16 +111,16 @@ std::vector<std::string> HybridSearch::removeDuplicateInputs(const std::vector<s
 std::vector<DocumentSearch::Match> HybridSearch::search(const std::filesystem::path& databaseFile,
                                                         const domain::VeskConfig& config,
                                                         const std::vector<std::string>& projects,
-                                                        const DocumentSearch::Request& request,
+                                                        const DocumentSearch::CheckedRequest& checked,
                                                         std::int32_t candidateLimit,
                                                         const DocumentSearch::Progress& progress) const {
-    const ResolvedInputs inputs = resolveInputs(request, progress);
-    const std::vector<CandidateQuery> queries = buildCandidateQueries(request, inputs);
+    const ResolvedInputs inputs = resolveInputs(checked, progress);
+    const std::vector<CandidateQuery> queries = buildCandidateQueries(checked, inputs);
     progress("Searching " + plural(queries.size(), "query", "queries") + "...");
     const std::vector<CandidateRanking> rankings =
         retrieveCandidates(databaseFile, projects, queries, candidateLimit, progress);
 
-    if (request.verbose) {
+    if (checked.request.verbose) {
         for (const CandidateRanking& ranking : rankings) {
             for (std::size_t i = 0; i < ranking.hits.size() && i < 3; ++i) {
                 const auto& hit = ranking.hits[i];
@@ -166,7 +166,7 @@ std::vector<DocumentSearch::Match> HybridSearch::search(const std::filesystem::p
     std::sort(candidates.begin(), candidates.end(), fusionBefore);
     for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i].fusionRank = static_cast<std::int32_t>(i + 1);
 
-    if (request.verbose) {
+    if (checked.request.verbose) {
         progress("Fusion ranked " + plural(candidates.size(), "candidate", "candidates") + ".");
         for (std::size_t i = 0; i < candidates.size() && i < 5; ++i) {
             const Candidate& c = candidates[i];
@@ -176,36 +176,36 @@ std::vector<DocumentSearch::Match> HybridSearch::search(const std::filesystem::p
         }
     }
 
-    std::vector<Candidate> ranked = rerank(databaseFile, request, std::move(candidates), progress);
+    std::vector<Candidate> ranked = rerank(databaseFile, checked, std::move(candidates), progress);
     std::vector<DocumentSearch::Match> matches;
     matches.reserve(ranked.size());
     for (const Candidate& candidate : ranked) matches.push_back(candidate.toMatch());
     return matches;
 }
 
-HybridSearch::ResolvedInputs HybridSearch::resolveInputs(const DocumentSearch::Request& request,
+HybridSearch::ResolvedInputs HybridSearch::resolveInputs(const DocumentSearch::CheckedRequest& checked,
                                                          const DocumentSearch::Progress& progress) const {
-    const bool queryGiven = !support::isBlank(request.query);
+    const DocumentSearch::Request& request = checked.request;
     std::optional<SearchModels::Expansion> expansion;
-    if (queryGiven && (support::isBlank(request.lexicalInput) || support::isBlank(request.vectorInput) ||
-                       support::isBlank(request.hydeInput))) {
+    if (checked.hasQuery && (!checked.hasLexicalInput || !checked.hasVectorInput || !checked.hasHydeInput)) {
         progress("Expanding query...");
         expansion = searchModels_.expand(*request.query);
         progress("Expanded query.");
     }
     ResolvedInputs inputs;
-    inputs.lexicalInputs =
-        resolveBranchInputs(request.lexicalInput, expansion ? &expansion->lexical : nullptr, request.query);
-    inputs.vectorInputs =
-        resolveBranchInputs(request.vectorInput, expansion ? &expansion->vector : nullptr, request.query);
-    inputs.hydePassages = resolveBranchInputs(request.hydeInput, expansion ? &expansion->hyde : nullptr, request.query);
-    inputs.lexicalInputsFromExpansion = expansion.has_value() && support::isBlank(request.lexicalInput);
+    inputs.lexicalInputs = resolveBranchInputs(request.lexicalInput, checked.hasLexicalInput,
+                                               expansion ? &expansion->lexical : nullptr, request.query);
+    inputs.vectorInputs = resolveBranchInputs(request.vectorInput, checked.hasVectorInput,
+                                              expansion ? &expansion->vector : nullptr, request.query);
+    inputs.hydePassages = resolveBranchInputs(request.hydeInput, checked.hasHydeInput,
+                                              expansion ? &expansion->hyde : nullptr, request.query);
+    inputs.lexicalInputsFromExpansion = expansion.has_value() && !checked.hasLexicalInput;
 
-    if (queryGiven) {
+    if (checked.hasQuery) {
         std::vector<std::string> missing;
-        if (support::isBlank(request.lexicalInput) && inputs.lexicalInputs.empty()) missing.emplace_back("lex");
-        if (support::isBlank(request.vectorInput) && inputs.vectorInputs.empty()) missing.emplace_back("vec");
-        if (support::isBlank(request.hydeInput) && inputs.hydePassages.empty()) missing.emplace_back("hyde");
+        if (!checked.hasLexicalInput && inputs.lexicalInputs.empty()) missing.emplace_back("lex");
+        if (!checked.hasVectorInput && inputs.vectorInputs.empty()) missing.emplace_back("vec");
+        if (!checked.hasHydeInput && inputs.hydePassages.empty()) missing.emplace_back("hyde");
         if (!missing.empty()) {
             std::string names;
             for (std::size_t i = 0; i < missing.size(); ++i) names += (i > 0 ? ", " : "") + missing[i];
@@ -217,30 +217,29 @@ HybridSearch::ResolvedInputs HybridSearch::resolveInputs(const DocumentSearch::R
     return inputs;
 }
 
-std::vector<HybridSearch::CandidateQuery> HybridSearch::buildCandidateQueries(const DocumentSearch::Request& request,
-                                                                              const ResolvedInputs& inputs) const {
+std::vector<HybridSearch::CandidateQuery> HybridSearch::buildCandidateQueries(
+    const DocumentSearch::CheckedRequest& checked, const ResolvedInputs& inputs) const {
+    const DocumentSearch::Request& request = checked.request;
     std::vector<CandidateQuery> queries;
-    const bool queryGiven = !support::isBlank(request.query);
-    if (queryGiven) {
-        queries.push_back({"lexical", "positional", 2.0, retriever_.parseLexical(*request.query, false), std::nullopt});
-    }
+    if (checked.hasQuery) queries.push_back({"lexical", "positional", 2.0, checked.queryLexical, std::nullopt});
     for (const std::string& input : inputs.lexicalInputs) {
-        queries.push_back(
-            {"lexical", "lex", 1.0, retriever_.parseLexical(input, inputs.lexicalInputsFromExpansion), std::nullopt});
+        // A manual input is the one the check parsed (stripping it first changes nothing).
+        queries.push_back({"lexical", "lex", 1.0,
+                           inputs.lexicalInputsFromExpansion ? CandidateRetriever::parseLexical(input, true)
+                                                             : checked.manualLexical.value(),
+                           std::nullopt});
     }
-    if (queryGiven) {
+    if (checked.hasQuery) {
         queries.push_back({"vector", "positional", 2.0, std::nullopt,
                            DocumentSearch::queryWithIntent(*request.query, request.intent)});
     }
-    const bool manualVector = !support::isBlank(request.vectorInput);
     for (const std::string& input : inputs.vectorInputs) {
         queries.push_back({"vector", "vec", 1.0, std::nullopt,
-                           manualVector ? DocumentSearch::queryWithIntent(input, request.intent) : input});
+                           checked.hasVectorInput ? DocumentSearch::queryWithIntent(input, request.intent) : input});
     }
-    const bool manualHyde = !support::isBlank(request.hydeInput);
     for (const std::string& passage : inputs.hydePassages) {
         queries.push_back({"vector", "hyde", 1.0, std::nullopt,
-                           manualHyde ? DocumentSearch::queryWithIntent(passage, request.intent) : passage});
+                           checked.hasHydeInput ? DocumentSearch::queryWithIntent(passage, request.intent) : passage});
     }
     return queries;
 }
@@ -276,17 +275,17 @@ std::vector<HybridSearch::CandidateRanking> HybridSearch::retrieveCandidates(
 }
 
 std::vector<HybridSearch::Candidate> HybridSearch::rerank(const std::filesystem::path& databaseFile,
-                                                          const DocumentSearch::Request& request,
+                                                          const DocumentSearch::CheckedRequest& checked,
                                                           std::vector<Candidate> fused,
                                                           const DocumentSearch::Progress& progress) const {
+    const DocumentSearch::Request& request = checked.request;
     const std::size_t m = std::min(fused.size(), kRerankHead);
     std::vector<Candidate> head(std::make_move_iterator(fused.begin()),
                                 std::make_move_iterator(fused.begin() + static_cast<std::ptrdiff_t>(m)));
-    selectEvidence(databaseFile, request, head);
+    selectEvidence(databaseFile, checked, head);
     progress("Reranking " + plural(m, "chunk", "chunks") + "...");
 
-    std::string query = DocumentSearch::firstNonBlank(
-        {request.query, request.lexicalInput, request.vectorInput, request.hydeInput});
+    std::string query = checked.displayQuery;
     if (!support::isBlank(request.intent)) query = *request.intent + "\n\n" + query;
     std::vector<std::string> documents;
     documents.reserve(m);
@@ -331,8 +330,8 @@ std::vector<HybridSearch::Candidate> HybridSearch::rerank(const std::filesystem:
     return head;
 }
 
-void HybridSearch::selectEvidence(const std::filesystem::path& databaseFile, const DocumentSearch::Request& request,
-                                  std::vector<Candidate>& head) const {
+void HybridSearch::selectEvidence(const std::filesystem::path& databaseFile,
+                                  const DocumentSearch::CheckedRequest& checked, std::vector<Candidate>& head) const {
     std::vector<std::string> hashes;
     std::set<std::string> seen;
     for (const Candidate& candidate : head) {
@@ -345,10 +344,8 @@ void HybridSearch::selectEvidence(const std::filesystem::path& databaseFile, con
             chunksByHash[chunk.contentHash].push_back(std::move(chunk));
         }
     }
-    const std::string evidenceQuery = DocumentSearch::firstNonBlank(
-        {request.query, request.lexicalInput, request.vectorInput, request.hydeInput});
-    const std::vector<std::string> queryTerms = SearchResultAssembler::positiveSearchTerms(evidenceQuery);
-    const std::vector<std::string> intentTerms = SearchResultAssembler::searchTerms(request.intent);
+    const std::vector<std::string> queryTerms = SearchResultAssembler::positiveSearchTerms(checked.displayQuery);
+    const std::vector<std::string> intentTerms = SearchResultAssembler::searchTerms(checked.request.intent);
 
     for (Candidate& candidate : head) {
         auto found = chunksByHash.find(candidate.hit.contentHash);

@@ -74,7 +74,8 @@ public:
     std::vector<DocumentSearch::Match> search(const std::filesystem::path& databaseFile,
                                               const domain::VeskConfig& config,
                                               const std::vector<std::string>& projects,
-                                              const DocumentSearch::Request& request, std::int32_t candidateLimit,
+                                              const DocumentSearch::CheckedRequest& checked,
+                                              std::int32_t candidateLimit,
                                               const DocumentSearch::Progress& progress) const;
 
     // Blank and duplicate inputs dropped (by stripped, normalised key), and any
@@ -83,17 +84,19 @@ public:
                                                           const std::optional<std::string>& excluded);
 
 private:
-    ResolvedInputs resolveInputs(const DocumentSearch::Request& request, const DocumentSearch::Progress& progress) const;
-    std::vector<CandidateQuery> buildCandidateQueries(const DocumentSearch::Request& request,
+    ResolvedInputs resolveInputs(const DocumentSearch::CheckedRequest& checked,
+                                 const DocumentSearch::Progress& progress) const;
+    std::vector<CandidateQuery> buildCandidateQueries(const DocumentSearch::CheckedRequest& checked,
                                                       const ResolvedInputs& inputs) const;
     std::vector<CandidateRanking> retrieveCandidates(const std::filesystem::path& databaseFile,
                                                      const std::vector<std::string>& projects,
                                                      const std::vector<CandidateQuery>& queries,
                                                      std::int32_t candidateLimit,
                                                      const DocumentSearch::Progress& progress) const;
-    std::vector<Candidate> rerank(const std::filesystem::path& databaseFile, const DocumentSearch::Request& request,
-                                  std::vector<Candidate> fused, const DocumentSearch::Progress& progress) const;
-    void selectEvidence(const std::filesystem::path& databaseFile, const DocumentSearch::Request& request,
+    std::vector<Candidate> rerank(const std::filesystem::path& databaseFile,
+                                  const DocumentSearch::CheckedRequest& checked, std::vector<Candidate> fused,
+                                  const DocumentSearch::Progress& progress) const;
+    void selectEvidence(const std::filesystem::path& databaseFile, const DocumentSearch::CheckedRequest& checked,
                         std::vector<Candidate>& head) const;
 
     const CandidateRetriever& retriever_;

@@ -36,6 +36,20 @@ std::vector<std::string> splitAtSpaces(const std::string& text) {
     return pieces;
 }
 
+// The terms of a search's query and intent, the same for every item it shows.
+struct QueryTerms {
+    std::vector<std::string> query;
+    std::vector<std::string> intent;
+
+    QueryTerms(const std::optional<std::string>& displayQuery, const std::optional<std::string>& intentText)
+        : query(positiveSearchTerms(displayQuery)), intent(searchTerms(intentText)) {}
+};
+
+DocumentSearch::Item itemOf(const DocumentSearch::Match& match, const QueryTerms& terms,
+                            const DocumentSearch::Request& request);
+Snippet snippetOf(const std::optional<std::string>& text, const QueryTerms& terms,
+                  const std::optional<std::string>& context);
+
 }  // namespace
 
 std::string Snippet::toString() const {
@@ -50,12 +64,20 @@ std::vector<DocumentSearch::Item> assembleResults(const std::vector<DocumentSear
     if (!request.unlimited) count = std::min(count, static_cast<std::size_t>(std::max(request.resultLimit, 0)));
     std::vector<DocumentSearch::Item> items;
     items.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) items.push_back(createItem(matches[i], displayQuery, request));
+    const QueryTerms terms(displayQuery, request.intent);
+    for (std::size_t i = 0; i < count; ++i) items.push_back(itemOf(matches[i], terms, request));
     return items;
 }
 
 DocumentSearch::Item createItem(const DocumentSearch::Match& match, const std::string& displayQuery,
                                 const DocumentSearch::Request& request) {
+    return itemOf(match, QueryTerms(displayQuery, request.intent), request);
+}
+
+namespace {
+
+DocumentSearch::Item itemOf(const DocumentSearch::Match& match, const QueryTerms& terms,
+                            const DocumentSearch::Request& request) {
     const WorkspaceIndex::SearchHit& hit = match.hit;
     if (request.pathOnly) return item(hit, match.context, std::string(), std::nullopt, std::nullopt);
 
@@ -65,7 +87,7 @@ DocumentSearch::Item createItem(const DocumentSearch::Match& match, const std::s
     } else if (hit.documentBody) {
         evidence = *hit.documentBody;
     }
-    Snippet snippet = buildSnippet(evidence, displayQuery, request.intent, match.context);
+    Snippet snippet = snippetOf(evidence, terms, match.context);
     std::int32_t baseLine = hit.evidenceStartOffset ? findLineNumberAtOffset(hit.documentBody, *hit.evidenceStartOffset) : 1;
     std::int32_t line = baseLine + snippet.matchLine - 1;
 
@@ -79,6 +101,8 @@ DocumentSearch::Item createItem(const DocumentSearch::Match& match, const std::s
                            : std::move(snippet.text);
     return item(hit, match.context, std::move(text), std::nullopt, line);
 }
+
+}  // namespace
 
 DocumentSearch::Item item(const WorkspaceIndex::SearchHit& hit, const std::string& context,
                           std::optional<std::string> snippet, std::optional<std::string> body,
@@ -97,9 +121,14 @@ DocumentSearch::Item item(const WorkspaceIndex::SearchHit& hit, const std::strin
 
 Snippet buildSnippet(const std::optional<std::string>& text, const std::optional<std::string>& query,
                      const std::optional<std::string>& intent, const std::optional<std::string>& context) {
+    return snippetOf(text, QueryTerms(query, intent), context);
+}
+
+namespace {
+
+Snippet snippetOf(const std::optional<std::string>& text, const QueryTerms& terms,
+                  const std::optional<std::string>& context) {
     if (support::isBlank(text)) return Snippet{1, 1, std::string()};
-    const std::vector<std::string> queryTerms = positiveSearchTerms(query);
-    const std::vector<std::string> intentTerms = searchTerms(intent);
     const std::vector<std::string> contextTerms = searchTerms(context);
     const std::vector<std::string> lines = DisplayFormat::splitLines(*text);
 
@@ -107,8 +136,8 @@ Snippet buildSnippet(const std::optional<std::string>& text, const std::optional
     double bestScore = 0.0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::string normalized = normalize(lines[i]);
-        double score = matchingTermScore(normalized, queryTerms, kQueryWeight) +
-                       matchingTermScore(normalized, intentTerms, kIntentWeight) +
+        double score = matchingTermScore(normalized, terms.query, kQueryWeight) +
+                       matchingTermScore(normalized, terms.intent, kIntentWeight) +
                        matchingTermScore(normalized, contextTerms, kContextWeight);
         if (score > bestScore) {
             bestScore = score;
@@ -127,6 +156,8 @@ Snippet buildSnippet(const std::optional<std::string>& text, const std::optional
     }
     return Snippet{static_cast<std::int32_t>(start + 1), static_cast<std::int32_t>(best + 1), std::move(joined)};
 }
+
+}  // namespace
 
 std::int32_t findLineNumberAtOffset(const std::optional<std::string>& text, std::int32_t offset) {
     if (!text || offset < 1) return 1;

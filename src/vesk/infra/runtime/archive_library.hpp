@@ -7,33 +7,39 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "vesk/support/shared_library.hpp"
+
 namespace vesk::infra {
 
+// The libarchive functions Vesk calls, as X(field, function).
+#define VESK_ARCHIVE_FUNCTIONS(X)                                                 \
+    X(entry_filetype, archive_entry_filetype)                                     \
+    X(entry_hardlink, archive_entry_hardlink)                                     \
+    X(entry_is_data_encrypted, archive_entry_is_data_encrypted)                   \
+    X(entry_is_metadata_encrypted, archive_entry_is_metadata_encrypted)           \
+    X(entry_pathname, archive_entry_pathname)                                     \
+    X(entry_pathname_utf8, archive_entry_pathname_utf8)                           \
+    X(entry_perm, archive_entry_perm)                                             \
+    X(entry_size, archive_entry_size)                                             \
+    X(entry_size_is_set, archive_entry_size_is_set)                               \
+    X(entry_sparse_count, archive_entry_sparse_count)                             \
+    X(entry_symlink, archive_entry_symlink)                                       \
+    X(entry_symlink_utf8, archive_entry_symlink_utf8)                             \
+    X(error_string, archive_error_string)                                         \
+    X(read_data, archive_read_data)                                               \
+    X(read_data_skip, archive_read_data_skip)                                     \
+    X(read_free, archive_read_free)                                               \
+    X(read_new, archive_read_new)                                                 \
+    X(read_next_header, archive_read_next_header)                                 \
+    X(read_open_fd, archive_read_open_fd)                                         \
+    X(read_open_filename, archive_read_open_filename)                             \
+    X(read_support_filter_gzip, archive_read_support_filter_gzip)                 \
+    X(read_support_filter_xz, archive_read_support_filter_xz)                     \
+    X(read_support_format_tar, archive_read_support_format_tar)                   \
+    X(read_support_format_zip_seekable, archive_read_support_format_zip_seekable)
+
 struct ArchiveLibrary {
-    decltype(&::archive_entry_filetype) entry_filetype;
-    decltype(&::archive_entry_hardlink) entry_hardlink;
-    decltype(&::archive_entry_is_data_encrypted) entry_is_data_encrypted;
-    decltype(&::archive_entry_is_metadata_encrypted) entry_is_metadata_encrypted;
-    decltype(&::archive_entry_pathname) entry_pathname;
-    decltype(&::archive_entry_pathname_utf8) entry_pathname_utf8;
-    decltype(&::archive_entry_perm) entry_perm;
-    decltype(&::archive_entry_size) entry_size;
-    decltype(&::archive_entry_size_is_set) entry_size_is_set;
-    decltype(&::archive_entry_sparse_count) entry_sparse_count;
-    decltype(&::archive_entry_symlink) entry_symlink;
-    decltype(&::archive_entry_symlink_utf8) entry_symlink_utf8;
-    decltype(&::archive_error_string) error_string;
-    decltype(&::archive_read_data) read_data;
-    decltype(&::archive_read_data_skip) read_data_skip;
-    decltype(&::archive_read_free) read_free;
-    decltype(&::archive_read_new) read_new;
-    decltype(&::archive_read_next_header) read_next_header;
-    decltype(&::archive_read_open_fd) read_open_fd;
-    decltype(&::archive_read_open_filename) read_open_filename;
-    decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip;
-    decltype(&::archive_read_support_filter_xz) read_support_filter_xz;
-    decltype(&::archive_read_support_format_tar) read_support_format_tar;
-    decltype(&::archive_read_support_format_zip_seekable) read_support_format_zip_seekable;
+    VESK_ARCHIVE_FUNCTIONS(VESK_LIBRARY_FIELD)
 
     // A library that cannot be loaded throws app::AppException
     // (OPERATION_FAILED) naming it and the Debian package to install.

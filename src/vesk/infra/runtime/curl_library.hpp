@@ -8,6 +8,8 @@
 
 #include <type_traits>
 
+#include "vesk/support/shared_library.hpp"
+
 namespace vesk::infra {
 
 // libcurl reads each option's value from variable arguments as the type of
@@ -59,17 +61,21 @@ VESK_CURL_OPTION(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t);
 
 #undef VESK_CURL_OPTION
 
+// The libcurl functions Vesk calls, as X(field, function).
+#define VESK_CURL_FUNCTIONS(X)               \
+    X(global_init, curl_global_init)         \
+    X(easy_init, curl_easy_init)             \
+    X(easy_cleanup, curl_easy_cleanup)       \
+    X(easy_reset, curl_easy_reset)           \
+    X(easy_setopt, curl_easy_setopt)         \
+    X(easy_getinfo, curl_easy_getinfo)       \
+    X(easy_perform, curl_easy_perform)       \
+    X(easy_strerror, curl_easy_strerror)     \
+    X(slist_append, curl_slist_append)       \
+    X(slist_free_all, curl_slist_free_all)
+
 struct CurlLibrary {
-    decltype(&::curl_global_init) global_init;
-    decltype(&::curl_easy_init) easy_init;
-    decltype(&::curl_easy_cleanup) easy_cleanup;
-    decltype(&::curl_easy_reset) easy_reset;
-    decltype(&::curl_easy_setopt) easy_setopt;
-    decltype(&::curl_easy_getinfo) easy_getinfo;
-    decltype(&::curl_easy_perform) easy_perform;
-    decltype(&::curl_easy_strerror) easy_strerror;
-    decltype(&::curl_slist_append) slist_append;
-    decltype(&::curl_slist_free_all) slist_free_all;
+    VESK_CURL_FUNCTIONS(VESK_LIBRARY_FIELD)
 
     // curl_easy_setopt with the value converted to the option's own type.
     template <CURLoption Option>
