@@ -56,7 +56,7 @@ std::vector<DocumentSearch::Item> assembleResults(const std::vector<DocumentSear
 
 DocumentSearch::Item createItem(const DocumentSearch::Match& match, const std::string& displayQuery,
                                 const DocumentSearch::Request& request) {
-    const WorkspaceIndex::SearchHit& hit = match.hit;
+    const SearchHit& hit = match.hit;
     if (request.pathOnly) return item(hit, match.context, std::string(), std::nullopt, std::nullopt);
 
     std::string evidence;
@@ -80,11 +80,11 @@ DocumentSearch::Item createItem(const DocumentSearch::Match& match, const std::s
     return item(hit, match.context, std::move(text), std::nullopt, line);
 }
 
-DocumentSearch::Item item(const WorkspaceIndex::SearchHit& hit, const std::string& context,
+DocumentSearch::Item item(const SearchHit& hit, const std::string& context,
                           std::optional<std::string> snippet, std::optional<std::string> body,
                           std::optional<std::int32_t> line) {
     DocumentSearch::Item result;
-    result.docId = WorkspaceIndex::docId(hit.contentHash).value_or(std::string());
+    result.docId = docId(hit.contentHash).value_or(std::string());
     result.virtualPath = hit.virtualPath();
     result.title = hit.title;
     result.score = hit.score;
