@@ -86,7 +86,7 @@ public:
         table_ = {
             {"project", {}, "Manage projects.",
              [this](exec::ComponentContainer&) -> std::unique_ptr<cli::CliCommand> {
-                 return std::make_unique<cli::ProjectCommand>(store, index, lock, scanning_, workspace_);
+                 return std::make_unique<cli::ProjectCommand>(store, index, index, lock, scanning_, workspace_);
              }},
             {"system", {}, "Run diagnostics and maintenance; prefer sync for routine use.",
              [this](exec::ComponentContainer&) -> std::unique_ptr<cli::CliCommand> {

@@ -53,7 +53,7 @@ bool requiresVectors(const DocumentSearch::Request& request) {
 }
 
 std::vector<DocumentSearch::Match> matches(const domain::VeskConfig& config,
-                                           std::vector<WorkspaceIndex::SearchHit> hits) {
+                                           std::vector<SearchHit> hits) {
     std::vector<DocumentSearch::Match> result;
     result.reserve(hits.size());
     for (auto& hit : hits) {
@@ -83,7 +83,7 @@ std::string DocumentSearch::queryWithIntent(const std::string& query, const std:
     return query + "\nQuery intent: " + *intent;
 }
 
-DocumentSearch::DocumentSearch(const ConfigStore* configStore, WorkspaceIndex* workspaceIndex,
+DocumentSearch::DocumentSearch(const ConfigStore* configStore, SearchIndex* workspaceIndex,
                                SearchModels* searchModels)
     : configStore_(require(configStore, "configStore")),
       workspaceIndex_(require(workspaceIndex, "workspaceIndex")),
@@ -138,7 +138,7 @@ DocumentSearch::Result DocumentSearch::search(const std::filesystem::path& confi
         case Mode::vector: {
             report("Searching 1 vector query...");
             std::vector<float> embedding = retriever_->embedQuery(queryWithIntent(*request.query, request.intent));
-            std::vector<WorkspaceIndex::SearchHit> hits = retriever_->vector(databaseFile, scope, embedding, limit);
+            std::vector<SearchHit> hits = retriever_->vector(databaseFile, scope, embedding, limit);
             CandidateRetriever::requireVectorHits(hits);
             found = matches(config, std::move(hits));
             break;
