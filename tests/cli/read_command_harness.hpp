@@ -19,7 +19,7 @@ namespace vesk::readtest {
 
 // Answers the read queries from documents put in by the test, with the
 // orderings and body limit of the real index.
-class StoredDocumentsIndex : public scantest::FakeWorkspaceIndex {
+class StoredDocumentsIndex : public scantest::FakeWorkspaceIndex, public app::DocumentReader {
 public:
     using DocumentRead = app::DocumentRead;
 
