@@ -25,8 +25,6 @@ namespace vesk::app {
 namespace {
 
 using EmbeddingInput = EmbeddingGeneration::EmbeddingInput;
-using EmbeddingWork = EmbeddingWork;
-using EmbeddingWrite = EmbeddingWrite;
 using WorkUnit = ProgressEvent::WorkUnit;
 
 constexpr const char* kRemediation = "Run `vesk sync`, then retry.";

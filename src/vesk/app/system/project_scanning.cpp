@@ -265,8 +265,7 @@ std::string ProjectScanning::deriveDocumentTitle(const std::optional<std::string
     return fileNameTitle(documentPath);
 }
 
-DocumentWrite ProjectScanning::document(const std::string& project,
-                                        NioProjectScanner::ReadFile&& file) {
+DocumentWrite ProjectScanning::document(const std::string& project, NioProjectScanner::ReadFile&& file) {
     DocumentWrite write;
     write.project = project;
     write.title = deriveDocumentTitle(file.decodedText, file.documentPath);

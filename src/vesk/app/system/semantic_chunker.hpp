@@ -57,8 +57,7 @@ public:
     // (and then no model request). The caller has refused models whose input
     // limit is kReservedTokens or less. A body that cannot be cut within the
     // budget is OPERATION_FAILED; token-count failures pass through unchanged.
-    std::vector<ChunkWrite> plan(std::string_view body,
-                                 const SearchModels::EmbeddingMetadata& metadata) const;
+    std::vector<ChunkWrite> plan(std::string_view body, const SearchModels::EmbeddingMetadata& metadata) const;
 
     // Names the tokenizer, the budget constants and the cut rules; no model request.
     static std::string recipeId(const SearchModels::EmbeddingMetadata& metadata);
