@@ -19,9 +19,9 @@ namespace vesk::readtest {
 
 // Answers the read queries from documents put in by the test, with the
 // orderings and body limit of the real index.
-class StoredDocumentsIndex : public scantest::FakeWorkspaceIndex {
+class StoredDocumentsIndex : public scantest::FakeWorkspaceIndex, public app::DocumentReader {
 public:
-    using DocumentRead = app::WorkspaceIndex::DocumentRead;
+    using DocumentRead = app::DocumentRead;
 
     // A ready text document whose hash starts with `hashPrefix` (padded to a full hash).
     DocumentRead& ready(const std::string& project, const std::string& path, const std::string& body,
@@ -104,7 +104,7 @@ public:
         table_ = {
             {"project", {}, "Manage projects.",
              [this](exec::ComponentContainer&) -> std::unique_ptr<cli::CliCommand> {
-                 return std::make_unique<cli::ProjectCommand>(store, index, lock, scanning_, workspace_);
+                 return std::make_unique<cli::ProjectCommand>(store, index, index, lock, scanning_, workspace_);
              }},
             {"get", {}, "Resolve targets and return indexed document content.",
              [this](exec::ComponentContainer&) -> std::unique_ptr<cli::CliCommand> {

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
     CharacterTokens models;
     const app::SemanticChunker chunker(&models);
-    std::vector<app::WorkspaceIndex::ChunkWrite> chunks;
+    std::vector<app::ChunkWrite> chunks;
     try {
         chunks = chunker.plan(body, {"model", "tokenizer", 768, app::SemanticChunker::kReservedTokens + budget});
     } catch (const app::AppException& failure) {

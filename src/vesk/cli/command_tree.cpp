@@ -25,9 +25,9 @@ const CommandTable& commandTable() {
     static const CommandTable table = {
         {"project", {}, "Manage projects.",
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
-             return std::make_unique<ProjectCommand>(c.get<app::ConfigStore>(), c.get<app::WorkspaceIndex>(),
-                                                     c.get<app::WriteLock>(), c.get<app::ProjectScanning>(),
-                                                     c.get<app::ActiveWorkspace>());
+             return std::make_unique<ProjectCommand>(c.get<app::ConfigStore>(), c.get<app::DocumentReader>(),
+                                                     c.get<app::IndexStatistics>(), c.get<app::WriteLock>(),
+                                                     c.get<app::ProjectScanning>(), c.get<app::ActiveWorkspace>());
          }},
         {"sync", {}, "Run pull, incremental scan, extract, embed, and clean, then exit.",
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
@@ -40,7 +40,7 @@ const CommandTable& commandTable() {
          }},
         {"get", {}, "Resolve targets and return indexed document content.",
          [](exec::ComponentContainer& c) -> std::unique_ptr<CliCommand> {
-             return std::make_unique<GetCommand>(c.get<app::ConfigStore>(), c.get<app::WorkspaceIndex>(),
+             return std::make_unique<GetCommand>(c.get<app::ConfigStore>(), c.get<app::DocumentReader>(),
                                                  c.get<app::ActiveWorkspace>());
          }},
         {"server", {}, "Start the Vesk service in HTTP mode.",

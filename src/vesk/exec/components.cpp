@@ -7,6 +7,7 @@
 #include "vesk/app/init/workspace_initializer.hpp"
 #include "vesk/app/ports/config_store.hpp"
 #include "vesk/app/ports/search_models.hpp"
+#include "vesk/app/ports/workspace_index.hpp"
 #include "vesk/app/search/document_search.hpp"
 #include "vesk/app/status/system_status.hpp"
 #include "vesk/app/system/artifact_provisioning.hpp"
@@ -45,7 +46,7 @@ void registerComponents(ComponentContainer& container) {
     });
     container.registerAlias<app::SearchModels, infra::ManagedSearchModels>();
     container.registerSingleton<app::DocumentSearch>([](ComponentContainer& c) {
-        return std::make_unique<app::DocumentSearch>(&c.get<app::ConfigStore>(), &c.get<app::WorkspaceIndex>(),
+        return std::make_unique<app::DocumentSearch>(&c.get<app::ConfigStore>(), &c.get<app::SearchIndex>(),
                                                      &c.get<app::SearchModels>());
     });
     container.registerSingleton<CommandRunner>([](ComponentContainer& c) {
@@ -54,25 +55,33 @@ void registerComponents(ComponentContainer& container) {
     container.registerSingleton<app::NioProjectScanner>(
         [](ComponentContainer&) { return std::make_unique<app::NioProjectScanner>(); });
     container.registerSingleton<app::ProjectScanning>([](ComponentContainer& c) {
-        return std::make_unique<app::ProjectScanning>(&c.get<app::ConfigStore>(), &c.get<app::WorkspaceIndex>(),
+        return std::make_unique<app::ProjectScanning>(&c.get<app::ConfigStore>(), &c.get<app::ScanIndex>(),
                                                       &c.get<app::NioProjectScanner>());
     });
     container.registerSingleton<app::WriteLock>(
         [](ComponentContainer&) { return std::make_unique<infra::FileWriteLock>(); });
     container.registerSingleton<app::SystemStatus>([](ComponentContainer& c) {
         return std::make_unique<app::SystemStatus>(c.get<app::ConfigStore>(), c.get<app::ArtifactProvisioner>(),
-                                                   c.get<app::WorkspaceIndex>());
+                                                   c.get<app::IndexStatistics>());
     });
     // Stopping closes the one write connection of this process.
     container.registerSingleton<app::WorkspaceIndex>(
         [](ComponentContainer&) { return std::make_unique<infra::SqliteWorkspaceIndex>(); },
         [](app::WorkspaceIndex& index) { index.close(); });
+    // Each service and command asks for the one role of the index it uses.
+    container.registerAlias<app::ScanIndex, app::WorkspaceIndex>();
+    container.registerAlias<app::ExtractionIndex, app::WorkspaceIndex>();
+    container.registerAlias<app::SemanticIndex, app::WorkspaceIndex>();
+    container.registerAlias<app::CleanupIndex, app::WorkspaceIndex>();
+    container.registerAlias<app::SearchIndex, app::WorkspaceIndex>();
+    container.registerAlias<app::DocumentReader, app::WorkspaceIndex>();
+    container.registerAlias<app::IndexStatistics, app::WorkspaceIndex>();
     // The artifact store is the one ArtifactProvisioner; the runtime asks it for paths directly.
     container.registerSingleton<infra::ManagedArtifacts>(
         [](ComponentContainer&) { return infra::ManagedArtifacts::createDefault(); });
     container.registerAlias<app::ArtifactProvisioner, infra::ManagedArtifacts>();
     container.registerSingleton<app::EmbeddingGeneration>([](ComponentContainer& c) {
-        return std::make_unique<app::EmbeddingGeneration>(&c.get<app::ConfigStore>(), &c.get<app::WorkspaceIndex>(),
+        return std::make_unique<app::EmbeddingGeneration>(&c.get<app::ConfigStore>(), &c.get<app::SemanticIndex>(),
                                                           &c.get<app::SearchModels>());
     });
     // The model server and the OCR server: started on first use, stopped
@@ -131,11 +140,11 @@ void registerComponents(ComponentContainer& container) {
     });
     container.registerAlias<app::ContentExtractor, infra::ManagedContentExtractor>();
     container.registerSingleton<app::ContentExtraction>([](ComponentContainer& c) {
-        return std::make_unique<app::ContentExtraction>(&c.get<app::ConfigStore>(), &c.get<app::WorkspaceIndex>(),
+        return std::make_unique<app::ContentExtraction>(&c.get<app::ConfigStore>(), &c.get<app::ExtractionIndex>(),
                                                         &c.get<app::ContentExtractor>());
     });
     container.registerSingleton<app::IndexCleanup>(
-        [](ComponentContainer& c) { return std::make_unique<app::IndexCleanup>(&c.get<app::WorkspaceIndex>()); });
+        [](ComponentContainer& c) { return std::make_unique<app::IndexCleanup>(&c.get<app::CleanupIndex>()); });
     container.registerSingleton<app::ArtifactProvisioning>([](ComponentContainer& c) {
         return std::make_unique<app::ArtifactProvisioning>(&c.get<app::ArtifactProvisioner>());
     });

@@ -29,7 +29,7 @@ TEST(ProjectViewTest, TakesTheProjectOverWithAbsentStatisticsWrittenAsNull) {
 }
 
 TEST(ProjectViewTest, CarriesStatisticsAsValues) {
-    WorkspaceIndex::ProjectStats stats;
+    ProjectStats stats;
     stats.documents = 3;
     stats.ready = 2;
     stats.pending = 1;
@@ -43,7 +43,7 @@ TEST(ProjectViewTest, CarriesStatisticsAsValues) {
               R"("lexical":0,"chunks":7,"embeddings":0,"vectors":0,"updatedAt":"2025-03-14 09:30:05"}})");
 
     EXPECT_NE(view, ProjectView::from(config({"tmp"})));
-    EXPECT_NE(view, ProjectView::from(config({"tmp"}), WorkspaceIndex::ProjectStats::empty()));
+    EXPECT_NE(view, ProjectView::from(config({"tmp"}), ProjectStats::empty()));
     EXPECT_EQ(view, ProjectView::from(config({"tmp"}), stats));
 }
 

@@ -238,7 +238,7 @@ TEST_F(HybridSearchTest, BlankQueryWithoutInputsSearchesNothing) {
 TEST_F(HybridSearchTest, RerankingTakesExactlyTheFirstFortyAndBlendsByRankBand) {
     DocumentSearch::Request r = request();
     r.lexicalInput = "alpha";
-    std::vector<WorkspaceIndex::SearchHit> hits;
+    std::vector<SearchHit> hits;
     for (int i = 0; i < 45; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "d%02d.md", i);

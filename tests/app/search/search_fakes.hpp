@@ -1,5 +1,5 @@
-// In-process fakes of the ports a search reaches: a WorkspaceIndex that
-// answers the read side from canned hits and records every call, SearchModels
+// In-process fakes of the ports a search reaches: a SearchIndex that
+// answers from canned hits and records every call, SearchModels
 // scripted per call, and a ConfigStore holding one configuration. One fake
 // per test, used on the test's thread.
 #pragma once
@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "vesk/app/ports/config_store.hpp"
+#include "vesk/app/ports/search_index.hpp"
 #include "vesk/app/ports/search_models.hpp"
-#include "vesk/app/ports/workspace_index.hpp"
 
 namespace vesk::app::testing {
 
-using Hit = WorkspaceIndex::SearchHit;
+using Hit = SearchHit;
 
 // A document-level hit as the full-text search returns it.
 inline Hit lexicalHit(const std::string& project, const std::string& path, double score, const std::string& body,
@@ -47,7 +47,7 @@ inline Hit vectorHit(const std::string& project, const std::string& path, double
 // A vector of 768 values; `seed` tells embeddings apart.
 inline std::vector<float> embedding(float seed) { return std::vector<float>(768, seed); }
 
-class FakeWorkspaceIndex final : public WorkspaceIndex {
+class FakeWorkspaceIndex final : public SearchIndex {
 public:
     struct LexicalCall {
         std::vector<std::string> projects;
@@ -92,61 +92,6 @@ public:
         }
         return result;
     }
-
-    // Everything else is outside what a search may touch.
-    void openOrRebuildForScan(const std::filesystem::path&, const WriteLock::Token&) override { refuse(); }
-    void openExistingForWrite(const std::filesystem::path&, const WriteLock::Token&) override { refuse(); }
-    void resetForFullScan() override { refuse(); }
-    std::vector<DocumentSnapshot> documentSnapshots() override { refuse(); }
-    DocumentScanReport applyScan(const DocumentWriteSource&, const std::vector<std::int64_t>&, int,
-                                 const ScanProgress&) override {
-        refuse();
-    }
-    void rebuildLexicalIndexForRecipe(const std::string&) override { refuse(); }
-    void invalidateExtractionForRecipeChanges(const std::map<domain::FileType, std::string>&) override { refuse(); }
-    std::vector<ExtractionWork> extractionWork() override { refuse(); }
-    void publishExtraction(std::int64_t, const std::string&, const std::string&) override { refuse(); }
-    void failExtraction(std::int64_t) override { refuse(); }
-    void resetSemanticIndexForRecipe(const std::string&) override { refuse(); }
-    std::int64_t chunkingWorkCount(const std::vector<std::string>&) override { refuse(); }
-    std::vector<ChunkingWork> chunkingWorkPage(const std::vector<std::string>&, const std::optional<std::string>&,
-                                               std::size_t) override {
-        refuse();
-    }
-    void writeChunks(const std::string&, const std::vector<ChunkWrite>&) override { refuse(); }
-    std::int64_t embeddingWorkCount(const std::vector<std::string>&) override { refuse(); }
-    std::vector<EmbeddingWork> embeddingWorkPage(const std::vector<std::string>&, const std::optional<EmbeddingWork>&,
-                                                 std::size_t) override {
-        refuse();
-    }
-    void writeEmbeddings(const std::vector<EmbeddingWrite>&) override { refuse(); }
-    bool semanticIndexComplete(const std::vector<std::string>&) override { refuse(); }
-    bool recordSemanticIndexComplete(const std::vector<std::string>&) override { refuse(); }
-    int cleanOrphans() override { refuse(); }
-    void close() override { refuse(); }
-    std::optional<DocumentRead> findDocument(const std::filesystem::path&, const std::string&, const std::string&,
-                                             std::int64_t) override {
-        refuse();
-    }
-    std::vector<DocumentRead> findReadyDocumentsByDocId(const std::filesystem::path&, const std::string&,
-                                                        std::int64_t) override {
-        refuse();
-    }
-    std::vector<DocumentRead> listDocuments(const std::filesystem::path&, const std::string&,
-                                            const std::optional<std::string>&) override {
-        refuse();
-    }
-    std::map<std::string, ProjectStats> projectStats(const std::filesystem::path&,
-                                                     const std::vector<std::string>&) override {
-        refuse();
-    }
-    std::map<std::string, StatusCounts> projectStatusCounts(const std::filesystem::path&,
-                                                            const std::vector<std::string>&) override {
-        refuse();
-    }
-
-private:
-    [[noreturn]] static void refuse() { throw std::logic_error("search must not call this index operation"); }
 };
 
 class FakeSearchModels final : public SearchModels {

@@ -19,7 +19,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using Stats = WorkspaceIndex::ProjectStats;
+using Stats = ProjectStats;
 
 class FakeArtifacts final : public ArtifactProvisioner {
 public:

@@ -7,8 +7,9 @@
 #include <functional>
 #include <map>
 
-#include "app/system/fake_workspace_index.hpp"
 #include "app/system/scan_test_support.hpp"
+#include "vesk/app/common/app_error.hpp"
+#include "vesk/app/ports/extraction_index.hpp"
 #include "vesk/app/system/content_extraction.hpp"
 #include "vesk/domain/document/virtual_path.hpp"
 #include "vesk/support/hashing.hpp"
@@ -34,14 +35,20 @@ public:
     void close() override {}
 };
 
-// The extraction side of the index: a work list, and what was published or failed.
-class ExtractionIndex : public scantest::FakeWorkspaceIndex {
+// The extraction side of the index: a work list, the call log, and what was
+// published or failed.
+class FakeExtractionIndex : public ExtractionIndex {
 public:
+    std::vector<std::string> calls;
     std::vector<ExtractionWork> work;
     std::map<FileType, std::string> invalidatedWith;
     std::map<std::int64_t, std::pair<std::string, std::string>> published;
     std::vector<std::int64_t> failed;
 
+    void openExistingForWrite(const fs::path&, const WriteLock::Token&) override {
+        calls.push_back("openExistingForWrite");
+    }
+    void rebuildLexicalIndexForRecipe(const std::string&) override { calls.push_back("rebuildLexicalIndexForRecipe"); }
     void invalidateExtractionForRecipeChanges(const std::map<FileType, std::string>& desired) override {
         calls.push_back("invalidateExtractionForRecipeChanges");
         invalidatedWith = desired;
@@ -95,7 +102,7 @@ protected:
 
     scantest::TempTree tree;
     FixedConfigStore store;
-    ExtractionIndex index;
+    FakeExtractionIndex index;
     FakeExtractor extractor;
     NoToken token;
     std::int64_t clockReads = 0;

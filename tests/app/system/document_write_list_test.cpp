@@ -18,7 +18,7 @@ namespace {
 
 using domain::ExtractionStatus;
 using domain::FileType;
-using Write = WorkspaceIndex::DocumentWrite;
+using Write = DocumentWrite;
 using ::testing::ElementsAre;
 
 // Every shape a scan produces: bodies large, binary-looking, empty and absent;

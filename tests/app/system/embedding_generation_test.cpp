@@ -340,7 +340,7 @@ TEST_P(EmbeddingGenerationTest, FailuresOutsideAnAppErrorOrInTheStoreEndThePhase
 
     // A store failure is not a model failure: it is never skipped.
     models.embedAnswer = nullptr;
-    index.beforeWriteEmbeddings = [](const std::vector<WorkspaceIndex::EmbeddingWrite>&) {
+    index.beforeWriteEmbeddings = [](const std::vector<EmbeddingWrite>&) {
         throw AppException(AppError::Code::OPERATION_FAILED, "Could not write embeddings and vectors.",
                            "Run `vesk system embed`.");
     };
@@ -466,7 +466,7 @@ TEST(EmbeddingGenerationRecipeTest, MissingCollaboratorsAreNamed) {
     const FixedConfigStore store(domain::VeskConfig::empty());
     struct Case {
         const ConfigStore* store;
-        WorkspaceIndex* index;
+        SemanticIndex* index;
         SearchModels* models;
         const char* name;
     };

@@ -19,13 +19,18 @@
 #include <vector>
 
 #include "vesk/app/common/app_error.hpp"
-#include "vesk/app/ports/workspace_index.hpp"
+#include "vesk/app/ports/semantic_index.hpp"
 #include "vesk/support/hashing.hpp"
 #include "vesk/support/text.hpp"
 
 namespace vesk::embedtest {
 
-class FakeSemanticIndex : public app::WorkspaceIndex {
+using app::ChunkingWork;
+using app::ChunkWrite;
+using app::EmbeddingWork;
+using app::EmbeddingWrite;
+
+class FakeSemanticIndex : public app::SemanticIndex {
 public:
     struct Document {
         std::int64_t id = 0;
@@ -159,53 +164,8 @@ public:
         completeProjects.insert(projects.begin(), projects.end());
         return true;
     }
-    void close() override { calls.push_back("close"); }
-
-    void openOrRebuildForScan(const std::filesystem::path&, const app::WriteLock::Token&) override { unused(); }
-    void resetForFullScan() override { unused(); }
-    std::vector<DocumentSnapshot> documentSnapshots() override { unused(); }
-    DocumentScanReport applyScan(const DocumentWriteSource&, const std::vector<std::int64_t>&, int,
-                                 const ScanProgress&) override {
-        unused();
-    }
-    void rebuildLexicalIndexForRecipe(const std::string&) override { unused(); }
-    void invalidateExtractionForRecipeChanges(const std::map<domain::FileType, std::string>&) override { unused(); }
-    std::vector<ExtractionWork> extractionWork() override { unused(); }
-    void publishExtraction(std::int64_t, const std::string&, const std::string&) override { unused(); }
-    void failExtraction(std::int64_t) override { unused(); }
-    int cleanOrphans() override { unused(); }
-    std::vector<SearchHit> lexicalSearch(const std::filesystem::path&, const std::vector<std::string>&,
-                                         const domain::LexicalQuery&, int) override {
-        unused();
-    }
-    std::vector<SearchHit> vectorSearch(const std::filesystem::path&, const std::vector<std::string>&,
-                                        const std::vector<float>&, int) override {
-        unused();
-    }
-    std::vector<ChunkRead> chunks(const std::filesystem::path&, const std::vector<std::string>&) override { unused(); }
-    std::optional<DocumentRead> findDocument(const std::filesystem::path&, const std::string&, const std::string&,
-                                             std::int64_t) override {
-        unused();
-    }
-    std::vector<DocumentRead> findReadyDocumentsByDocId(const std::filesystem::path&, const std::string&,
-                                                        std::int64_t) override {
-        unused();
-    }
-    std::vector<DocumentRead> listDocuments(const std::filesystem::path&, const std::string&,
-                                            const std::optional<std::string>&) override {
-        unused();
-    }
-    std::map<std::string, ProjectStats> projectStats(const std::filesystem::path&,
-                                                     const std::vector<std::string>&) override {
-        unused();
-    }
-    std::map<std::string, StatusCounts> projectStatusCounts(const std::filesystem::path&,
-                                                            const std::vector<std::string>&) override {
-        unused();
-    }
 
 private:
-    [[noreturn]] static void unused() { throw std::logic_error("not used by the embedding phase"); }
     static bool within(const std::vector<std::string>& projects, const std::string& project) {
         return std::find(projects.begin(), projects.end(), project) != projects.end();
     }

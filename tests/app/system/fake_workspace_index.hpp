@@ -11,17 +11,23 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "vesk/app/common/app_error.hpp"
-#include "vesk/app/ports/workspace_index.hpp"
+#include "vesk/app/ports/index_statistics.hpp"
+#include "vesk/app/ports/scan_index.hpp"
 
 namespace vesk::scantest {
 
-class FakeWorkspaceIndex : public app::WorkspaceIndex {
+using app::DocumentScanReport;
+using app::DocumentSnapshot;
+using app::DocumentWrite;
+using app::ProjectStats;
+using app::StatusCounts;
+
+class FakeWorkspaceIndex : public app::ScanIndex, public app::IndexStatistics {
 public:
     struct Stored {
         std::int64_t id;
@@ -67,9 +73,6 @@ public:
         if (failOpen) throw *failOpen;
         openedFiles.push_back(databaseFile);
     }
-    void openExistingForWrite(const std::filesystem::path&, const app::WriteLock::Token&) override {
-        calls.push_back("openExistingForWrite");
-    }
     void resetForFullScan() override {
         calls.push_back("resetForFullScan");
         documents_.clear();
@@ -93,7 +96,7 @@ public:
             visit({snapshot.id, snapshot.project, snapshot.path, snapshot.modifiedTimeNs, snapshot.sizeBytes});
         }
     }
-    using WorkspaceIndex::applyScan;
+    using ScanIndex::applyScan;
     DocumentScanReport applyScan(const DocumentWriteSource& source, const std::vector<std::int64_t>& removed,
                                  int unchangedCount, const ScanProgress& progress) override {
         calls.push_back("applyScan");
@@ -176,52 +179,7 @@ public:
         return counts;
     }
 
-    void invalidateExtractionForRecipeChanges(const std::map<domain::FileType, std::string>&) override { unused(); }
-    std::vector<ExtractionWork> extractionWork() override { unused(); }
-    void publishExtraction(std::int64_t, const std::string&, const std::string&) override { unused(); }
-    void failExtraction(std::int64_t) override { unused(); }
-    void resetSemanticIndexForRecipe(const std::string&) override { unused(); }
-    std::int64_t chunkingWorkCount(const std::vector<std::string>&) override { unused(); }
-    std::vector<ChunkingWork> chunkingWorkPage(const std::vector<std::string>&, const std::optional<std::string>&,
-                                               std::size_t) override {
-        unused();
-    }
-    void writeChunks(const std::string&, const std::vector<ChunkWrite>&) override { unused(); }
-    std::int64_t embeddingWorkCount(const std::vector<std::string>&) override { unused(); }
-    std::vector<EmbeddingWork> embeddingWorkPage(const std::vector<std::string>&, const std::optional<EmbeddingWork>&,
-                                                 std::size_t) override {
-        unused();
-    }
-    void writeEmbeddings(const std::vector<EmbeddingWrite>&) override { unused(); }
-    bool semanticIndexComplete(const std::vector<std::string>&) override { unused(); }
-    bool recordSemanticIndexComplete(const std::vector<std::string>&) override { unused(); }
-    int cleanOrphans() override { unused(); }
-    void close() override { calls.push_back("close"); }
-    std::vector<SearchHit> lexicalSearch(const std::filesystem::path&, const std::vector<std::string>&,
-                                         const domain::LexicalQuery&, int) override {
-        unused();
-    }
-    std::vector<SearchHit> vectorSearch(const std::filesystem::path&, const std::vector<std::string>&,
-                                        const std::vector<float>&, int) override {
-        unused();
-    }
-    std::vector<ChunkRead> chunks(const std::filesystem::path&, const std::vector<std::string>&) override { unused(); }
-    std::optional<DocumentRead> findDocument(const std::filesystem::path&, const std::string&, const std::string&,
-                                             std::int64_t) override {
-        unused();
-    }
-    std::vector<DocumentRead> findReadyDocumentsByDocId(const std::filesystem::path&, const std::string&,
-                                                        std::int64_t) override {
-        unused();
-    }
-    std::vector<DocumentRead> listDocuments(const std::filesystem::path&, const std::string&,
-                                            const std::optional<std::string>&) override {
-        unused();
-    }
-
 private:
-    [[noreturn]] static void unused() { throw std::logic_error("not used by the scan phase"); }
-
     static bool isRichOrMedia(domain::FileType type) {
         return type != domain::FileType::TEXT && type != domain::FileType::OTHER;
     }

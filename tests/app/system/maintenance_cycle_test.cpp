@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/system/fake_workspace_index.hpp"
+#include "vesk/app/ports/cleanup_index.hpp"
 #include "vesk/app/system/artifact_provisioning.hpp"
 #include "vesk/app/system/maintenance_cycle.hpp"
 
@@ -93,9 +93,13 @@ TEST_F(MaintenanceCycleTest, AFailingPhaseEndsTheSyncWithItsError) {
     EXPECT_TRUE(phases.ran.empty());
 }
 
-class OrphanIndex : public scantest::FakeWorkspaceIndex {
+class OrphanIndex : public CleanupIndex {
 public:
+    std::vector<std::string> calls;
     int orphans = 0;
+    void openExistingForWrite(const fs::path&, const WriteLock::Token&) override {
+        calls.push_back("openExistingForWrite");
+    }
     int cleanOrphans() override {
         calls.push_back("cleanOrphans");
         return orphans;

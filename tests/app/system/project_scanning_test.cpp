@@ -104,7 +104,7 @@ TEST_F(ProjectScanningTest, TurnsEachOutcomeIntoItsDocumentWrite) {
 
     scan(config({project("notes", tree.root())}));
 
-    using W = WorkspaceIndex::DocumentWrite;
+    using W = DocumentWrite;
     const std::string emptyDigest = support::Hashing::sha256HexUtf8("");
     const std::vector<W> expected = {
         {"notes", "blob.bin", std::nullopt, std::nullopt, "blob", index.lastWrites.at(0).modifiedTimeNs, 3,
@@ -371,7 +371,7 @@ TEST_F(ProjectScanningTest, WritesSpilledToDiskReachTheIndexAsTheyWouldFromMemor
     // The writes as a scan made them while it held them all: each project's
     // sorted read files in configuration order.
     const auto heldInMemory = [&] {
-        std::vector<WorkspaceIndex::DocumentWrite> writes;
+        std::vector<DocumentWrite> writes;
         for (const domain::ProjectConfig& p : configuration.projects()) {
             auto result = scanner.scan(p, {}, [](const std::string&) {}, [](std::int64_t) {});
             for (auto& file : result.readFiles) {
@@ -388,7 +388,7 @@ TEST_F(ProjectScanningTest, WritesSpilledToDiskReachTheIndexAsTheyWouldFromMemor
     scantest::TempTree state;
     ProjectScanning spilling(&store, &index, &scanner, [this] { return (ticks++ % 2) * 1250000000LL; }, 0);
     std::size_t spilled = 0;
-    index.inspectSource = [&](const WorkspaceIndex::DocumentWriteSource& source) {
+    index.inspectSource = [&](const ScanIndex::DocumentWriteSource& source) {
         spilled = dynamic_cast<const DocumentWriteList&>(source).spilledCount();
     };
     const auto listener = [this](const ProgressEvent& event) { events.push_back(describe(event)); };
@@ -451,7 +451,7 @@ TEST(ProjectScanningServicesTest, AreAllRequired) {
     NioProjectScanner scanner;
     const struct {
         const ConfigStore* store;
-        WorkspaceIndex* index;
+        ScanIndex* index;
         const NioProjectScanner* scanner;
         const char* missing;
     } cases[] = {{nullptr, &index, &scanner, "configStore"},

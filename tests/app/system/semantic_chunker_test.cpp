@@ -80,7 +80,7 @@ TEST_P(SemanticChunkerPlanTest, CutsAtTheExpectedOffsets) {
     const PlanCase& c = GetParam();
     FakeSearchModels models;
     const SemanticChunker chunker(&models);
-    const std::vector<WorkspaceIndex::ChunkWrite> chunks = chunker.plan(c.body, budgetOf(c.budget));
+    const std::vector<ChunkWrite> chunks = chunker.plan(c.body, budgetOf(c.budget));
 
     std::vector<std::pair<int, int>> cuts;
     for (const auto& chunk : chunks) cuts.emplace_back(chunk.charStartOffset, chunk.charEndOffset);

@@ -4,6 +4,8 @@
 // harness per test.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "vesk/app/common/active_workspace.hpp"
 #include "vesk/app/common/invocation.hpp"
 #include "vesk/app/common/workspace_resolver.hpp"
+#include "vesk/app/ports/document_reader.hpp"
 #include "vesk/app/system/operation_report.hpp"
 #include "vesk/app/system/project_scanning.hpp"
 #include "vesk/cli/project/project_command.hpp"
@@ -75,6 +78,24 @@ struct CommandRun {
     std::shared_ptr<const app::Renderable> result;
 };
 
+// The document reads of an index that holds no documents: the commands this
+// harness runs read statistics, never files.
+class NoDocuments final : public app::DocumentReader {
+public:
+    std::optional<app::DocumentRead> findDocument(const std::filesystem::path&, const std::string&, const std::string&,
+                                                  std::int64_t) override {
+        return std::nullopt;
+    }
+    std::vector<app::DocumentRead> findReadyDocumentsByDocId(const std::filesystem::path&, const std::string&,
+                                                             std::int64_t) override {
+        return {};
+    }
+    std::vector<app::DocumentRead> listDocuments(const std::filesystem::path&, const std::string&,
+                                                 const std::optional<std::string>&) override {
+        return {};
+    }
+};
+
 class ProjectCommandHarness {
 public:
     ProjectCommandHarness()
@@ -86,7 +107,7 @@ public:
         table_ = {
             {"project", {}, "Manage projects.",
              [this](exec::ComponentContainer&) -> std::unique_ptr<cli::CliCommand> {
-                 return std::make_unique<cli::ProjectCommand>(store, index, lock, scanning_, workspace_);
+                 return std::make_unique<cli::ProjectCommand>(store, noDocuments_, index, lock, scanning_, workspace_);
              }},
             {"system", {}, "Run diagnostics and maintenance; prefer sync for routine use.",
              [this](exec::ComponentContainer&) -> std::unique_ptr<cli::CliCommand> {
@@ -122,6 +143,7 @@ public:
     RecordingWriteLock lock;
 
 private:
+    NoDocuments noDocuments_;
     TempTree dirs_;
     app::WorkspaceResolver resolver_;
     app::ActiveWorkspace workspace_;

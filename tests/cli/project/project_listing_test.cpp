@@ -8,8 +8,8 @@
 namespace vesk::cli {
 namespace {
 
-app::WorkspaceIndex::ProjectStats stats() {
-    app::WorkspaceIndex::ProjectStats s;
+app::ProjectStats stats() {
+    app::ProjectStats s;
     s.documents = 12;
     s.ready = 10;
     s.pending = 1;
@@ -22,7 +22,7 @@ app::WorkspaceIndex::ProjectStats stats() {
     return s;
 }
 
-app::ProjectView view(std::optional<app::WorkspaceIndex::ProjectStats> s) {
+app::ProjectView view(std::optional<app::ProjectStats> s) {
     return app::ProjectView("docs", "C:/Users/me/docs", {"**/*.md", "*.txt"}, {"drafts/**"}, false, false, std::move(s));
 }
 
@@ -69,14 +69,14 @@ TEST(ProjectListTest, ListLayoutWritesAbsentStatisticsAsNullAndRefusesOtherForma
 }
 
 TEST(ProjectFilesTest, TextListsVirtualPathsAndJsonNeverCarriesBodies) {
-    app::WorkspaceIndex::DocumentRead ready;
+    app::DocumentRead ready;
     ready.project = "docs";
     ready.path = "guides/a.md";
     ready.contentHash = "abc123";
     ready.title = "A";
     ready.sizeBytes = 9;
     ready.modifiedTimeNs = 7;
-    app::WorkspaceIndex::DocumentRead pending = ready;
+    app::DocumentRead pending = ready;
     pending.path = "scan.pdf";
     pending.contentHash.reset();
     pending.title = "";

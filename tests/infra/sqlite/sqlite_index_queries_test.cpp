@@ -457,7 +457,7 @@ TEST_F(IndexQueries, LookupsRefuseBlankArgumentsBeforeOpeningTheDatabase) {
 }
 
 TEST_F(IndexQueries, ADocIdFindsEveryReadyDocumentSharingItInAnyCase) {
-    const std::string docId = *WorkspaceIndex::docId(sha("twin words"));
+    const std::string docId = *app::docId(sha("twin words"));
     const std::vector<std::string> expected = {"alpha/twin-a.md", "alpha/twin-b.md", "beta/copy.md"};
 
     EXPECT_EQ(paths(index.findReadyDocumentsByDocId(dbFile, docId, 100)), expected);

@@ -21,7 +21,7 @@ std::string listText(const std::vector<std::string>& items) {
 
 ProjectView::ProjectView(std::string name, std::string root, std::vector<std::string> include,
                          std::vector<std::string> exclude, bool defaultSearch, bool ignoreFiles,
-                         std::optional<WorkspaceIndex::ProjectStats> stats)
+                         std::optional<ProjectStats> stats)
     : name_(std::move(name)),
       root_(std::move(root)),
       include_(std::move(include)),
@@ -30,7 +30,7 @@ ProjectView::ProjectView(std::string name, std::string root, std::vector<std::st
       ignoreFiles_(ignoreFiles),
       stats_(std::move(stats)) {}
 
-ProjectView ProjectView::from(const domain::ProjectConfig& project, std::optional<WorkspaceIndex::ProjectStats> stats) {
+ProjectView ProjectView::from(const domain::ProjectConfig& project, std::optional<ProjectStats> stats) {
     return ProjectView(project.name().value(), support::PathSupport::toPortableString(project.root()), project.include(),
                        project.exclude(), project.defaultSearch(), project.ignoreFiles(), std::move(stats));
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vesk/app/ports/workspace_index.hpp"
+#include "vesk/app/ports/index_records.hpp"
 #include "vesk/domain/config/project_config.hpp"
 #include "vesk/support/json.hpp"
 
@@ -18,11 +18,11 @@ class ProjectView {
 public:
     ProjectView(std::string name, std::string root, std::vector<std::string> include,
                 std::vector<std::string> exclude, bool defaultSearch, bool ignoreFiles,
-                std::optional<WorkspaceIndex::ProjectStats> stats);
+                std::optional<ProjectStats> stats);
 
     // Name and globs as configured, the root with "/" separators.
     static ProjectView from(const domain::ProjectConfig& project,
-                            std::optional<WorkspaceIndex::ProjectStats> stats = std::nullopt);
+                            std::optional<ProjectStats> stats = std::nullopt);
 
     const std::string& name() const { return name_; }
     const std::string& root() const { return root_; }
@@ -30,7 +30,7 @@ public:
     const std::vector<std::string>& exclude() const { return exclude_; }
     bool defaultSearch() const { return defaultSearch_; }
     bool ignoreFiles() const { return ignoreFiles_; }
-    const std::optional<WorkspaceIndex::ProjectStats>& stats() const { return stats_; }
+    const std::optional<ProjectStats>& stats() const { return stats_; }
 
     // Every property is written: absent stats as null, empty glob lists as [].
     void writeJson(support::JsonWriter& json) const;
@@ -44,7 +44,7 @@ private:
     std::vector<std::string> exclude_;
     bool defaultSearch_;
     bool ignoreFiles_;
-    std::optional<WorkspaceIndex::ProjectStats> stats_;
+    std::optional<ProjectStats> stats_;
 };
 
 }  // namespace vesk::app

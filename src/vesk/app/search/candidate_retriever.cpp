@@ -17,7 +17,7 @@ constexpr const char* kPullHint = "Run `vesk system pull`, then retry.";
 
 }  // namespace
 
-CandidateRetriever::CandidateRetriever(WorkspaceIndex& workspaceIndex, SearchModels& searchModels)
+CandidateRetriever::CandidateRetriever(SearchIndex& workspaceIndex, SearchModels& searchModels)
     : workspaceIndex_(workspaceIndex), searchModels_(searchModels) {}
 
 domain::LexicalQuery CandidateRetriever::parseLexical(const std::string& text, bool fromExpansion) {
@@ -53,12 +53,12 @@ std::vector<std::vector<float>> CandidateRetriever::embedQueries(const std::vect
     return vectors;
 }
 
-std::vector<WorkspaceIndex::SearchHit> CandidateRetriever::vector(const std::filesystem::path& databaseFile,
-                                                                  const std::vector<std::string>& projects,
-                                                                  const std::vector<float>& embedding,
-                                                                  std::int32_t limit) const {
-    std::vector<WorkspaceIndex::SearchHit> hits = workspaceIndex_.vectorSearch(databaseFile, projects, embedding, limit);
-    std::vector<WorkspaceIndex::SearchHit> kept;
+std::vector<SearchHit> CandidateRetriever::vector(const std::filesystem::path& databaseFile,
+                                                  const std::vector<std::string>& projects,
+                                                  const std::vector<float>& embedding,
+                                                  std::int32_t limit) const {
+    std::vector<SearchHit> hits = workspaceIndex_.vectorSearch(databaseFile, projects, embedding, limit);
+    std::vector<SearchHit> kept;
     std::vector<std::string> keys;
     std::unordered_map<std::string, std::size_t> position;
     for (auto& hit : hits) {
@@ -78,13 +78,13 @@ std::vector<WorkspaceIndex::SearchHit> CandidateRetriever::vector(const std::fil
         if (kept[a].score != kept[b].score) return kept[a].score > kept[b].score;
         return support::compareUtf16(keys[a], keys[b]) < 0;
     });
-    std::vector<WorkspaceIndex::SearchHit> sorted;
+    std::vector<SearchHit> sorted;
     sorted.reserve(kept.size());
     for (std::size_t i : order) sorted.push_back(std::move(kept[i]));
     return sorted;
 }
 
-void CandidateRetriever::requireVectorHits(const std::vector<WorkspaceIndex::SearchHit>& hits) {
+void CandidateRetriever::requireVectorHits(const std::vector<SearchHit>& hits) {
     if (hits.empty()) {
         throw AppException(AppError::Code::OPERATION_FAILED, "Vector index is empty for the search scope.",
                            "Run `vesk sync`, then retry.");

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk/app/ports/search_index.hpp"
 #include "vesk/app/ports/search_models.hpp"
-#include "vesk/app/ports/workspace_index.hpp"
 #include "vesk/domain/search/lexical_query.hpp"
 
 namespace vesk::app {
@@ -21,7 +21,7 @@ public:
     static constexpr std::size_t kEmbeddingDimensions = 768;
     static constexpr std::string_view kQueryPrefix = "task: search result | query: ";
 
-    CandidateRetriever(WorkspaceIndex& workspaceIndex, SearchModels& searchModels);
+    CandidateRetriever(SearchIndex& workspaceIndex, SearchModels& searchModels);
 
     // INVALID_REQUEST for a user's text, OPERATION_FAILED for an expansion's.
     static domain::LexicalQuery parseLexical(const std::string& text, bool fromExpansion);
@@ -29,14 +29,14 @@ public:
     // One model request for all texts; vectors in the order of the texts.
     std::vector<std::vector<float>> embedQueries(const std::vector<std::string>& texts) const;
     // The nearest documents, one hit each, by score, then virtual path.
-    std::vector<WorkspaceIndex::SearchHit> vector(const std::filesystem::path& databaseFile,
-                                                  const std::vector<std::string>& projects,
-                                                  const std::vector<float>& embedding, std::int32_t limit) const;
-    static void requireVectorHits(const std::vector<WorkspaceIndex::SearchHit>& hits);
+    std::vector<SearchHit> vector(const std::filesystem::path& databaseFile,
+                                  const std::vector<std::string>& projects,
+                                  const std::vector<float>& embedding, std::int32_t limit) const;
+    static void requireVectorHits(const std::vector<SearchHit>& hits);
     static void requireValidEmbedding(const std::vector<float>& vector);
 
 private:
-    WorkspaceIndex& workspaceIndex_;
+    SearchIndex& workspaceIndex_;
     SearchModels& searchModels_;
 };
 

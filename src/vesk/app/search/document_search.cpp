@@ -51,7 +51,7 @@ bool requiresVectors(const DocumentSearch::CheckedRequest& checked) {
 }
 
 std::vector<DocumentSearch::Match> matches(const domain::VeskConfig& config,
-                                           std::vector<WorkspaceIndex::SearchHit> hits) {
+                                           std::vector<SearchHit> hits) {
     std::vector<DocumentSearch::Match> result;
     result.reserve(hits.size());
     for (auto& hit : hits) {
@@ -98,7 +98,7 @@ DocumentSearch::CheckedRequest DocumentSearch::check(const Request& request) {
     return checked;
 }
 
-DocumentSearch::DocumentSearch(const ConfigStore* configStore, WorkspaceIndex* workspaceIndex,
+DocumentSearch::DocumentSearch(const ConfigStore* configStore, SearchIndex* workspaceIndex,
                                SearchModels* searchModels)
     : configStore_(require(configStore, "configStore")),
       workspaceIndex_(require(workspaceIndex, "workspaceIndex")),
@@ -141,7 +141,7 @@ DocumentSearch::Result DocumentSearch::search(const std::filesystem::path& confi
         case Mode::vector: {
             report("Searching 1 vector query...");
             std::vector<float> embedding = retriever_->embedQuery(queryWithIntent(*request.query, request.intent));
-            std::vector<WorkspaceIndex::SearchHit> hits = retriever_->vector(databaseFile, scope, embedding, limit);
+            std::vector<SearchHit> hits = retriever_->vector(databaseFile, scope, embedding, limit);
             CandidateRetriever::requireVectorHits(hits);
             found = matches(config, std::move(hits));
             break;

@@ -17,8 +17,8 @@
 
 #include "vesk/app/common/renderable.hpp"
 #include "vesk/app/ports/config_store.hpp"
+#include "vesk/app/ports/search_index.hpp"
 #include "vesk/app/ports/search_models.hpp"
-#include "vesk/app/ports/workspace_index.hpp"
 #include "vesk/domain/search/lexical_query.hpp"
 
 namespace vesk::app {
@@ -70,7 +70,7 @@ public:
 
     // One ranked hit before assembly; the hit's score is the one users see.
     struct Match {
-        WorkspaceIndex::SearchHit hit;
+        SearchHit hit;
         std::string context;
 
         std::string toString() const;
@@ -128,7 +128,7 @@ public:
     static std::string queryWithIntent(const std::string& query, const std::optional<std::string>& intent);
 
     // Each collaborator is required (MissingValue with its name).
-    DocumentSearch(const ConfigStore* configStore, WorkspaceIndex* workspaceIndex, SearchModels* searchModels);
+    DocumentSearch(const ConfigStore* configStore, SearchIndex* workspaceIndex, SearchModels* searchModels);
     ~DocumentSearch();
     DocumentSearch(const DocumentSearch&) = delete;
     DocumentSearch& operator=(const DocumentSearch&) = delete;
@@ -141,7 +141,7 @@ public:
 
 private:
     const ConfigStore& configStore_;
-    WorkspaceIndex& workspaceIndex_;
+    SearchIndex& workspaceIndex_;
     std::unique_ptr<CandidateRetriever> retriever_;
     std::unique_ptr<HybridSearch> hybridSearch_;
 };

@@ -83,12 +83,12 @@ std::string HybridSearch::CandidateRanking::toString() const {
 }
 
 DocumentSearch::Match HybridSearch::Candidate::toMatch() const {
-    WorkspaceIndex::SearchHit copy = hit;
+    SearchHit copy = hit;
     copy.score = finalScore;
     return DocumentSearch::Match{std::move(copy), context};
 }
 
-HybridSearch::HybridSearch(const CandidateRetriever& retriever, WorkspaceIndex& workspaceIndex,
+HybridSearch::HybridSearch(const CandidateRetriever& retriever, SearchIndex& workspaceIndex,
                            SearchModels& searchModels)
     : retriever_(retriever), workspaceIndex_(workspaceIndex), searchModels_(searchModels) {}
 
@@ -266,7 +266,7 @@ std::vector<HybridSearch::CandidateRanking> HybridSearch::retrieveCandidates(
     const std::vector<std::vector<float>> embeddings = retriever_.embedQueries(texts);
     progress("Embedding done.");
     for (std::size_t i = 0; i < vectorQueries.size(); ++i) {
-        std::vector<WorkspaceIndex::SearchHit> hits =
+        std::vector<SearchHit> hits =
             retriever_.vector(databaseFile, projects, embeddings[i], candidateLimit);
         CandidateRetriever::requireVectorHits(hits);
         rankings.push_back({*vectorQueries[i], std::move(hits)});
@@ -338,7 +338,7 @@ void HybridSearch::selectEvidence(const std::filesystem::path& databaseFile,
         const std::string& hash = candidate.hit.contentHash;
         if (!hash.empty() && seen.insert(hash).second) hashes.push_back(hash);
     }
-    std::map<std::string, std::vector<WorkspaceIndex::ChunkRead>> chunksByHash;
+    std::map<std::string, std::vector<ChunkRead>> chunksByHash;
     if (!hashes.empty()) {
         for (auto& chunk : workspaceIndex_.chunks(databaseFile, hashes)) {
             chunksByHash[chunk.contentHash].push_back(std::move(chunk));
@@ -354,8 +354,8 @@ void HybridSearch::selectEvidence(const std::filesystem::path& databaseFile,
                                "Run `vesk sync`, then retry.");
         }
         if (candidate.hit.chunkIndex) continue;
-        const std::vector<WorkspaceIndex::ChunkRead>& chunks = found->second;
-        const WorkspaceIndex::ChunkRead* best = &chunks.front();
+        const std::vector<ChunkRead>& chunks = found->second;
+        const ChunkRead* best = &chunks.front();
         double bestScore = evidenceScore(queryTerms, intentTerms, best->body);
         for (std::size_t i = 1; i < chunks.size(); ++i) {
             double score = evidenceScore(queryTerms, intentTerms, chunks[i].body);

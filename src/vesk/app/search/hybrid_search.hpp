@@ -47,7 +47,7 @@ public:
 
     struct CandidateRanking {
         CandidateQuery query;
-        std::vector<WorkspaceIndex::SearchHit> hits;
+        std::vector<SearchHit> hits;
 
         std::string toString() const;
         bool operator==(const CandidateRanking&) const = default;
@@ -55,7 +55,7 @@ public:
 
     // One distinct document of one search.
     struct Candidate {
-        WorkspaceIndex::SearchHit hit;
+        SearchHit hit;
         std::string virtualPath;
         std::string context;
         std::int32_t bestRank = 2147483647;
@@ -68,7 +68,7 @@ public:
         DocumentSearch::Match toMatch() const;
     };
 
-    HybridSearch(const CandidateRetriever& retriever, WorkspaceIndex& workspaceIndex, SearchModels& searchModels);
+    HybridSearch(const CandidateRetriever& retriever, SearchIndex& workspaceIndex, SearchModels& searchModels);
 
     // The matches best first, scores final.
     std::vector<DocumentSearch::Match> search(const std::filesystem::path& databaseFile,
@@ -100,7 +100,7 @@ private:
                         std::vector<Candidate>& head) const;
 
     const CandidateRetriever& retriever_;
-    WorkspaceIndex& workspaceIndex_;
+    SearchIndex& workspaceIndex_;
     SearchModels& searchModels_;
 };
 

@@ -78,7 +78,7 @@ namespace {
 
 DocumentSearch::Item itemOf(const DocumentSearch::Match& match, const QueryTerms& terms,
                             const DocumentSearch::Request& request) {
-    const WorkspaceIndex::SearchHit& hit = match.hit;
+    const SearchHit& hit = match.hit;
     if (request.pathOnly) return item(hit, match.context, std::string(), std::nullopt, std::nullopt);
 
     std::string evidence;
@@ -104,11 +104,11 @@ DocumentSearch::Item itemOf(const DocumentSearch::Match& match, const QueryTerms
 
 }  // namespace
 
-DocumentSearch::Item item(const WorkspaceIndex::SearchHit& hit, const std::string& context,
+DocumentSearch::Item item(const SearchHit& hit, const std::string& context,
                           std::optional<std::string> snippet, std::optional<std::string> body,
                           std::optional<std::int32_t> line) {
     DocumentSearch::Item result;
-    result.docId = WorkspaceIndex::docId(hit.contentHash).value_or(std::string());
+    result.docId = docId(hit.contentHash).value_or(std::string());
     result.virtualPath = hit.virtualPath();
     result.title = hit.title;
     result.score = hit.score;

@@ -29,7 +29,7 @@ std::vector<DocumentSearch::Item> assembleResults(const std::vector<DocumentSear
                                                   const DocumentSearch::Request& request);
 DocumentSearch::Item createItem(const DocumentSearch::Match& match, const std::string& displayQuery,
                                 const DocumentSearch::Request& request);
-DocumentSearch::Item item(const WorkspaceIndex::SearchHit& hit, const std::string& context,
+DocumentSearch::Item item(const SearchHit& hit, const std::string& context,
                           std::optional<std::string> snippet, std::optional<std::string> body,
                           std::optional<std::int32_t> line);
 

@@ -30,7 +30,7 @@ void heading(TextWriter& out, const std::string& title) {
     out.line(std::string(title.size(), '-'));
 }
 
-void statisticsLines(TextWriter& out, const std::string& indent, const WorkspaceIndex::ProjectStats& s) {
+void statisticsLines(TextWriter& out, const std::string& indent, const ProjectStats& s) {
     out.line(fmt::format("{:<20}{} total, {} ready, {} pending, {} failed", indent + "Documents:", s.documents, s.ready,
                          s.pending, s.failed));
     out.line(fmt::format("{:<20}{} lexical, {} chunks, {} embeddings, {} vectors", indent + "Index:", s.lexical,
@@ -88,7 +88,7 @@ void SystemStatus::StatusResult::render(OutputFormat format, TextWriter& out) co
     out.line("");
 
     bool statsKnown = false;
-    const WorkspaceIndex::ProjectStats totals = calculateProjectTotals(projects_, statsKnown);
+    const ProjectStats totals = calculateProjectTotals(projects_, statsKnown);
     heading(out, "Projects");
     if (projects_.empty()) {
         out.line("  No projects configured");
@@ -183,7 +183,7 @@ std::string SystemStatus::StatusResult::toString() const {
 }
 
 SystemStatus::SystemStatus(const ConfigStore& configStore, ArtifactProvisioner& artifacts,
-                           WorkspaceIndex& workspaceIndex)
+                           IndexStatistics& workspaceIndex)
     : configStore_(configStore), artifacts_(artifacts), workspaceIndex_(workspaceIndex) {}
 
 SystemStatus::StatusResult SystemStatus::status(const std::string& workspace, const std::string& source,
@@ -199,10 +199,10 @@ SystemStatus::StatusResult SystemStatus::status(const std::string& workspace, co
     const bool ready = inspection.indexStatus == kReady;
     std::vector<ProjectView> views;
     for (const domain::ProjectConfig& project : config.projects()) {
-        std::optional<WorkspaceIndex::ProjectStats> stats;
+        std::optional<ProjectStats> stats;
         if (ready) {
             const auto found = inspection.projectStats.find(project.name().value());
-            stats = found == inspection.projectStats.end() ? WorkspaceIndex::ProjectStats::empty() : found->second;
+            stats = found == inspection.projectStats.end() ? ProjectStats::empty() : found->second;
         }
         views.push_back(ProjectView::from(project, std::move(stats)));
     }
@@ -257,7 +257,7 @@ std::vector<std::string> SystemStatus::projectHealthWarnings(const std::vector<P
     for (const ProjectView& view : projects) documents += view.stats() ? view.stats()->documents : 0;
     if (documents == 0) warnings.emplace_back("No indexed documents were found. Run `vesk sync`.");
     for (const ProjectView& view : projects) {
-        for (std::string& warning : indexGapWarnings(view.name(), view.stats().value_or(WorkspaceIndex::ProjectStats{}))) {
+        for (std::string& warning : indexGapWarnings(view.name(), view.stats().value_or(ProjectStats{}))) {
             warnings.push_back(std::move(warning));
         }
     }
@@ -265,7 +265,7 @@ std::vector<std::string> SystemStatus::projectHealthWarnings(const std::vector<P
 }
 
 std::vector<std::string> SystemStatus::indexGapWarnings(const std::string& project,
-                                                        const WorkspaceIndex::ProjectStats& s) {
+                                                        const ProjectStats& s) {
     const std::string prefix = "Project `" + project + "` ";
     std::vector<std::string> warnings;
     if (s.pending >= 1) {
@@ -285,13 +285,13 @@ std::vector<std::string> SystemStatus::indexGapWarnings(const std::string& proje
     return warnings;
 }
 
-WorkspaceIndex::ProjectStats SystemStatus::calculateProjectTotals(const std::vector<ProjectView>& projects,
-                                                                  bool& known) {
+ProjectStats SystemStatus::calculateProjectTotals(const std::vector<ProjectView>& projects,
+                                                  bool& known) {
     known = std::all_of(projects.begin(), projects.end(), [](const ProjectView& view) { return view.stats().has_value(); });
-    WorkspaceIndex::ProjectStats totals;
+    ProjectStats totals;
     if (!known) return totals;
     for (const ProjectView& view : projects) {
-        const WorkspaceIndex::ProjectStats& s = *view.stats();
+        const ProjectStats& s = *view.stats();
         totals.documents += s.documents;
         totals.ready += s.ready;
         totals.pending += s.pending;

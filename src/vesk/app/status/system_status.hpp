@@ -14,7 +14,7 @@
 #include "vesk/app/common/renderable.hpp"
 #include "vesk/app/ports/artifact_provisioner.hpp"
 #include "vesk/app/ports/config_store.hpp"
-#include "vesk/app/ports/workspace_index.hpp"
+#include "vesk/app/ports/index_statistics.hpp"
 #include "vesk/app/project/project_view.hpp"
 
 namespace vesk::app {
@@ -68,11 +68,11 @@ public:
 
     struct IndexInspection {
         std::string indexStatus;
-        std::map<std::string, WorkspaceIndex::ProjectStats> projectStats;
+        std::map<std::string, ProjectStats> projectStats;
         std::vector<std::string> warnings;
     };
 
-    SystemStatus(const ConfigStore& configStore, ArtifactProvisioner& artifacts, WorkspaceIndex& workspaceIndex);
+    SystemStatus(const ConfigStore& configStore, ArtifactProvisioner& artifacts, IndexStatistics& workspaceIndex);
     SystemStatus(const SystemStatus&) = delete;
     SystemStatus& operator=(const SystemStatus&) = delete;
 
@@ -86,15 +86,15 @@ public:
     IndexInspection inspectIndexHealth(const std::filesystem::path& databaseFile,
                                        const std::vector<std::string>& projects) const;
     static std::vector<std::string> projectHealthWarnings(const std::vector<ProjectView>& projects, bool indexReady);
-    static std::vector<std::string> indexGapWarnings(const std::string& project, const WorkspaceIndex::ProjectStats& stats);
+    static std::vector<std::string> indexGapWarnings(const std::string& project, const ProjectStats& stats);
     // Field sums when every view has statistics (also for none), else zeros;
     // `known` tells which.
-    static WorkspaceIndex::ProjectStats calculateProjectTotals(const std::vector<ProjectView>& projects, bool& known);
+    static ProjectStats calculateProjectTotals(const std::vector<ProjectView>& projects, bool& known);
 
 private:
     const ConfigStore& configStore_;
     ArtifactProvisioner& artifacts_;
-    WorkspaceIndex& workspaceIndex_;
+    IndexStatistics& workspaceIndex_;
 };
 
 }  // namespace vesk::app

@@ -55,7 +55,7 @@ std::string errorMessageOrFallback(const std::exception_ptr& failure) {
 
 }  // namespace
 
-ContentExtraction::ContentExtraction(const ConfigStore* configStore, WorkspaceIndex* workspaceIndex,
+ContentExtraction::ContentExtraction(const ConfigStore* configStore, ExtractionIndex* workspaceIndex,
                                      ContentExtractor* extractor, Clock clock)
     : configStore_(configStore ? *configStore : throw support::MissingValue("configStore")),
       workspaceIndex_(workspaceIndex ? *workspaceIndex : throw support::MissingValue("workspaceIndex")),
@@ -76,7 +76,7 @@ OperationReport ContentExtraction::extractPending(const domain::VeskConfig& conf
     const std::map<domain::FileType, std::string> desired = desiredRecipeIds();
     workspaceIndex_.invalidateExtractionForRecipeChanges(desired);
     workspaceIndex_.rebuildLexicalIndexForRecipe(ProjectScanning::lexicalRecipeId());
-    const std::vector<WorkspaceIndex::ExtractionWork> work = workspaceIndex_.extractionWork();
+    const std::vector<ExtractionWork> work = workspaceIndex_.extractionWork();
 
     std::optional<OperationReport> report;
     if (work.empty()) {
@@ -106,13 +106,13 @@ std::map<domain::FileType, std::string> ContentExtraction::desiredRecipeIds() co
 }
 
 ContentExtraction::ExtractionSummary ContentExtraction::processExtractionWork(
-    const std::vector<WorkspaceIndex::ExtractionWork>& work,
+    const std::vector<ExtractionWork>& work,
     const std::map<std::string, const domain::ProjectConfig*>& projects,
     const std::map<domain::FileType, std::string>& desired, const ProgressListener& progress) const {
     ExtractionSummary summary;
     const std::string total = std::to_string(work.size());
     for (std::size_t i = 0; i < work.size(); ++i) {
-        const WorkspaceIndex::ExtractionWork& item = work[i];
+        const ExtractionWork& item = work[i];
         const std::string virtualPath = domain::VirtualPath(item.project, item.path).toString();
         const std::string prefix = "[" + std::to_string(i + 1) + "/" + total + "] " + virtualPath + " - ";
         if (progress) progress(ProgressEvent(prefix + "Extracting"));
@@ -131,7 +131,7 @@ ContentExtraction::ExtractionSummary ContentExtraction::processExtractionWork(
 }
 
 ContentExtraction::ExtractionOutcome ContentExtraction::processExtractionWorkItem(
-    const WorkspaceIndex::ExtractionWork& item, const domain::ProjectConfig* project,
+    const ExtractionWork& item, const domain::ProjectConfig* project,
     const std::string& desiredRecipe, const std::string& virtualPath) const {
     ContentExtractor::Extraction extraction;
     std::string body;

@@ -19,7 +19,7 @@
 #include "vesk/app/common/progress_event.hpp"
 #include "vesk/app/ports/config_store.hpp"
 #include "vesk/app/ports/content_extractor.hpp"
-#include "vesk/app/ports/workspace_index.hpp"
+#include "vesk/app/ports/extraction_index.hpp"
 #include "vesk/app/ports/write_lock.hpp"
 #include "vesk/app/system/operation_report.hpp"
 #include "vesk/domain/config/vesk_config.hpp"
@@ -48,7 +48,7 @@ public:
 
     // Each collaborator is required (MissingValue "configStore",
     // "workspaceIndex", "extractor"); an empty clock means the steady clock.
-    ContentExtraction(const ConfigStore* configStore, WorkspaceIndex* workspaceIndex, ContentExtractor* extractor,
+    ContentExtraction(const ConfigStore* configStore, ExtractionIndex* workspaceIndex, ContentExtractor* extractor,
                       Clock clock = {});
     ContentExtraction(const ContentExtraction&) = delete;
     ContentExtraction& operator=(const ContentExtraction&) = delete;
@@ -62,16 +62,16 @@ public:
 
 private:
     std::map<domain::FileType, std::string> desiredRecipeIds() const;
-    ExtractionSummary processExtractionWork(const std::vector<WorkspaceIndex::ExtractionWork>& work,
+    ExtractionSummary processExtractionWork(const std::vector<ExtractionWork>& work,
                                             const std::map<std::string, const domain::ProjectConfig*>& projects,
                                             const std::map<domain::FileType, std::string>& desired,
                                             const ProgressListener& progress) const;
-    ExtractionOutcome processExtractionWorkItem(const WorkspaceIndex::ExtractionWork& item,
+    ExtractionOutcome processExtractionWorkItem(const ExtractionWork& item,
                                                 const domain::ProjectConfig* project, const std::string& desiredRecipe,
                                                 const std::string& virtualPath) const;
 
     const ConfigStore& configStore_;
-    WorkspaceIndex& workspaceIndex_;
+    ExtractionIndex& workspaceIndex_;
     ContentExtractor& extractor_;
     Clock clock_;
 };

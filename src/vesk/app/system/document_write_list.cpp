@@ -13,7 +13,7 @@
 namespace vesk::app {
 namespace {
 
-using Write = WorkspaceIndex::DocumentWrite;
+using Write = DocumentWrite;
 
 // An encoded record is the body's bytes followed by the other fields and, last,
 // the length of those fields: the body comes back by truncating what was read,
@@ -116,7 +116,7 @@ Write decode(std::string bytes, std::string_view path) {
 DocumentWriteList::DocumentWriteList(std::filesystem::path scratchFolder, std::size_t memoryBudget)
     : scratchFolder_(std::move(scratchFolder)), memoryBudget_(memoryBudget) {}
 
-DocumentWriteList::Record::Record(const WorkspaceIndex::DocumentWrite& write)
+DocumentWriteList::Record::Record(const DocumentWrite& write)
     : path_(write.path), status_(write.status) {
     // A path too long to store is refused by append, before anything else is looked at.
     if (path_.size() <= std::numeric_limits<std::uint32_t>::max()) bytes_ = encode(write);
@@ -126,7 +126,7 @@ void DocumentWriteList::checkPathLength(std::size_t length) {
     if (length > std::numeric_limits<std::uint32_t>::max()) throw support::InvalidArgument("document path too long");
 }
 
-void DocumentWriteList::append(WorkspaceIndex::DocumentWrite write) {
+void DocumentWriteList::append(DocumentWrite write) {
     checkPathLength(write.path.size());
     append(Record(write));
 }
@@ -182,7 +182,7 @@ void DocumentWriteList::sortByPath(std::size_t begin, std::size_t end) {
 
 std::string DocumentWriteList::path(std::size_t index) const { return paths_.spelled(entries_.at(index).path); }
 
-WorkspaceIndex::DocumentWrite DocumentWriteList::at(std::size_t index) const {
+DocumentWrite DocumentWriteList::at(std::size_t index) const {
     const Entry& entry = entries_.at(index);
     try {
         return decode(entry.held ? held_[entry.recordAt] : scratch_->read(entry.recordAt, entry.recordLength),

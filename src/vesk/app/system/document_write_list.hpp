@@ -15,14 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "vesk/app/ports/workspace_index.hpp"
+#include "vesk/app/ports/scan_index.hpp"
 #include "vesk/app/system/document_path_store.hpp"
 #include "vesk/support/scratch_file.hpp"
 #include "vesk/support/text_arena.hpp"
 
 namespace vesk::app {
 
-class DocumentWriteList final : public WorkspaceIndex::DocumentWriteSource {
+class DocumentWriteList final : public ScanIndex::DocumentWriteSource {
 public:
     // Records beyond it go to the scratch file, where the system's file cache
     // keeps them at hand anyway; what stays here per record whatever the
@@ -39,7 +39,7 @@ public:
     // so it may run on any thread, ahead of the append.
     class Record {
     public:
-        explicit Record(const WorkspaceIndex::DocumentWrite& write);
+        explicit Record(const DocumentWrite& write);
         domain::ExtractionStatus status() const { return status_; }
 
     private:
@@ -49,7 +49,7 @@ public:
         domain::ExtractionStatus status_;
     };
 
-    void append(WorkspaceIndex::DocumentWrite write);
+    void append(DocumentWrite write);
     void append(Record&& record);
     // Orders the records in [begin, end) by document path in UTF-16 code
     // units; records with the same path keep their order.
@@ -57,7 +57,7 @@ public:
 
     std::size_t size() const override { return entries_.size(); }
     // Throws AppException OPERATION_FAILED when a record cannot be read back.
-    WorkspaceIndex::DocumentWrite at(std::size_t index) const override;
+    DocumentWrite at(std::size_t index) const override;
     std::string path(std::size_t index) const;
     // How many records live in the scratch file.
     std::size_t spilledCount() const { return spilled_; }

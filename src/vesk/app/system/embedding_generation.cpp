@@ -25,8 +25,6 @@ namespace vesk::app {
 namespace {
 
 using EmbeddingInput = EmbeddingGeneration::EmbeddingInput;
-using EmbeddingWork = WorkspaceIndex::EmbeddingWork;
-using EmbeddingWrite = WorkspaceIndex::EmbeddingWrite;
 using WorkUnit = ProgressEvent::WorkUnit;
 
 constexpr const char* kRemediation = "Run `vesk sync`, then retry.";
@@ -88,7 +86,7 @@ private:
 // page at a time; each page continues after the last item of the one before.
 class EmbeddingWorkStream {
 public:
-    EmbeddingWorkStream(WorkspaceIndex& index, const std::vector<std::string>& projects, std::size_t pageSize)
+    EmbeddingWorkStream(SemanticIndex& index, const std::vector<std::string>& projects, std::size_t pageSize)
         : index_(index), projects_(projects), pageSize_(pageSize) {}
 
     // The next `count` items in list order, fewer at the end of the list.
@@ -109,7 +107,7 @@ public:
     }
 
 private:
-    WorkspaceIndex& index_;
+    SemanticIndex& index_;
     const std::vector<std::string>& projects_;
     std::size_t pageSize_;
     std::vector<EmbeddingWork> page_;
@@ -203,7 +201,7 @@ OperationReport completedReport(std::int32_t embedded, std::int32_t documents, s
 
 }  // namespace
 
-EmbeddingGeneration::EmbeddingGeneration(const ConfigStore* configStore, WorkspaceIndex* workspaceIndex,
+EmbeddingGeneration::EmbeddingGeneration(const ConfigStore* configStore, SemanticIndex* workspaceIndex,
                                          SearchModels* searchModels, Clock clock, std::size_t countingThreads,
                                          std::size_t workPageSize)
     : configStore_(configStore ? *configStore : throw support::MissingValue("configStore")),
@@ -274,13 +272,13 @@ OperationReport EmbeddingGeneration::generate(const domain::VeskConfig& config, 
         std::optional<std::string> after;
         std::int64_t done = 0;
         for (bool more = true; more;) {
-            const std::vector<WorkspaceIndex::ChunkingWork> page =
+            const std::vector<ChunkingWork> page =
                 workspaceIndex_.chunkingWorkPage(selected, after, workPageSize_);
             more = page.size() == workPageSize_;
             if (!page.empty()) after = page.back().contentHash;
             for (std::size_t first = 0; first < page.size(); first += group) {
                 const std::size_t count = std::min(group, page.size() - first);
-                std::vector<std::vector<WorkspaceIndex::ChunkWrite>> plans(count);
+                std::vector<std::vector<ChunkWrite>> plans(count);
                 std::vector<std::exception_ptr> failures(count);
                 pool.run(count, [&](std::size_t i) {
                     try {

@@ -24,7 +24,7 @@
 #include "vesk/app/common/progress_event.hpp"
 #include "vesk/app/ports/config_store.hpp"
 #include "vesk/app/ports/search_models.hpp"
-#include "vesk/app/ports/workspace_index.hpp"
+#include "vesk/app/ports/semantic_index.hpp"
 #include "vesk/app/ports/write_lock.hpp"
 #include "vesk/app/system/operation_report.hpp"
 #include "vesk/app/system/semantic_chunker.hpp"
@@ -48,7 +48,7 @@ public:
 
     // One chunk on its way to the model: the exact text sent and its token count.
     struct EmbeddingInput {
-        WorkspaceIndex::EmbeddingWork work;
+        EmbeddingWork work;
         std::string text;
         std::int32_t tokenCount = 0;
         bool operator==(const EmbeddingInput&) const = default;
@@ -58,7 +58,7 @@ public:
     // "workspaceIndex" or "searchModels"); an empty clock means the steady
     // clock; 0 counting threads counts on the calling thread only; a page
     // size of 0 counts as 1.
-    EmbeddingGeneration(const ConfigStore* configStore, WorkspaceIndex* workspaceIndex, SearchModels* searchModels,
+    EmbeddingGeneration(const ConfigStore* configStore, SemanticIndex* workspaceIndex, SearchModels* searchModels,
                         Clock clock = {}, std::size_t countingThreads = kDefaultCountingThreads,
                         std::size_t workPageSize = kDefaultWorkPageSize);
     EmbeddingGeneration(const EmbeddingGeneration&) = delete;
@@ -83,7 +83,7 @@ public:
 
 private:
     const ConfigStore& configStore_;
-    WorkspaceIndex& workspaceIndex_;
+    SemanticIndex& workspaceIndex_;
     SearchModels& searchModels_;
     SemanticChunker chunker_;
     Clock clock_;

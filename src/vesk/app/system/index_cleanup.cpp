@@ -17,7 +17,7 @@ std::int64_t steadyNanos() {
 
 }  // namespace
 
-IndexCleanup::IndexCleanup(WorkspaceIndex* workspaceIndex, Clock clock)
+IndexCleanup::IndexCleanup(CleanupIndex* workspaceIndex, Clock clock)
     : workspaceIndex_(workspaceIndex ? *workspaceIndex : throw support::MissingValue("workspaceIndex")),
       clock_(clock ? std::move(clock) : Clock(steadyNanos)) {}
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "vesk/app/ports/workspace_index.hpp"
+#include "vesk/app/ports/cleanup_index.hpp"
 #include "vesk/app/ports/write_lock.hpp"
 #include "vesk/app/system/operation_report.hpp"
 
@@ -20,7 +20,7 @@ public:
 
     // The index is required (MissingValue "workspaceIndex"); an empty clock
     // means the steady clock.
-    explicit IndexCleanup(WorkspaceIndex* workspaceIndex, Clock clock = {});
+    explicit IndexCleanup(CleanupIndex* workspaceIndex, Clock clock = {});
     IndexCleanup(const IndexCleanup&) = delete;
     IndexCleanup& operator=(const IndexCleanup&) = delete;
 
@@ -28,7 +28,7 @@ public:
     OperationReport removeOrphans(const std::filesystem::path& dbFile, const WriteLock::Token& token) const;
 
 private:
-    WorkspaceIndex& workspaceIndex_;
+    CleanupIndex& workspaceIndex_;
     Clock clock_;
 };
 

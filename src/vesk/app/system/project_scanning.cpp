@@ -20,7 +20,7 @@ namespace vesk::app {
 namespace {
 
 using domain::ExtractionStatus;
-using Snapshot = WorkspaceIndex::DocumentSnapshotView;
+using Snapshot = ScanIndex::DocumentSnapshotView;
 
 // The stored documents of one project. Kept compact, since a scan holds every
 // stored document of the workspace: paths as folder numbers and names, each
@@ -242,7 +242,7 @@ std::int64_t steadyNanos() {
 
 }  // namespace
 
-ProjectScanning::ProjectScanning(const ConfigStore* configStore, WorkspaceIndex* workspaceIndex,
+ProjectScanning::ProjectScanning(const ConfigStore* configStore, ScanIndex* workspaceIndex,
                                  const NioProjectScanner* scanner, Clock clock, std::size_t memoryBudget)
     : configStore_(configStore ? *configStore : throw support::MissingValue("configStore")),
       workspaceIndex_(workspaceIndex ? *workspaceIndex : throw support::MissingValue("workspaceIndex")),
@@ -265,9 +265,8 @@ std::string ProjectScanning::deriveDocumentTitle(const std::optional<std::string
     return fileNameTitle(documentPath);
 }
 
-WorkspaceIndex::DocumentWrite ProjectScanning::document(const std::string& project,
-                                                        NioProjectScanner::ReadFile&& file) {
-    WorkspaceIndex::DocumentWrite write;
+DocumentWrite ProjectScanning::document(const std::string& project, NioProjectScanner::ReadFile&& file) {
+    DocumentWrite write;
     write.project = project;
     write.title = deriveDocumentTitle(file.decodedText, file.documentPath);
     write.path = std::move(file.documentPath);
@@ -378,7 +377,7 @@ OperationReport ProjectScanning::scanOnce(const domain::VeskConfig& config, cons
     const auto total = static_cast<std::int64_t>(writes.size() + removed.size());
     progress(ProgressEvent("Updating index", 0, total, ProgressEvent::WorkUnit::FILES));
     workspaceIndex_.rebuildLexicalIndexForRecipe(lexicalRecipeId());
-    const WorkspaceIndex::DocumentScanReport applied =
+    const DocumentScanReport applied =
         workspaceIndex_.applyScan(writes, removed, unchanged, [&](std::int64_t done) {
             progress(ProgressEvent("Updating index", done, total, ProgressEvent::WorkUnit::FILES));
         });

@@ -17,7 +17,7 @@
 
 #include "vesk/app/common/progress_event.hpp"
 #include "vesk/app/ports/config_store.hpp"
-#include "vesk/app/ports/workspace_index.hpp"
+#include "vesk/app/ports/scan_index.hpp"
 #include "vesk/app/ports/write_lock.hpp"
 #include "vesk/app/system/document_write_list.hpp"
 #include "vesk/app/system/nio_project_scanner.hpp"
@@ -34,7 +34,7 @@ public:
     // Each service is required (a missing one is a missing-value error named
     // "configStore", "workspaceIndex" or "scanner"); an empty clock means the
     // steady clock. `memoryBudget` is the bytes of pending writes kept in memory.
-    ProjectScanning(const ConfigStore* configStore, WorkspaceIndex* workspaceIndex, const NioProjectScanner* scanner,
+    ProjectScanning(const ConfigStore* configStore, ScanIndex* workspaceIndex, const NioProjectScanner* scanner,
                     Clock clock = {}, std::size_t memoryBudget = DocumentWriteList::kDefaultMemoryBudget);
     ProjectScanning(const ProjectScanning&) = delete;
     ProjectScanning& operator=(const ProjectScanning&) = delete;
@@ -54,7 +54,7 @@ public:
     // The recipe id of the full-text projection the scan asks the index for.
     static std::string lexicalRecipeId();
     // The index write for one read file of `project`; the text moves into it.
-    static WorkspaceIndex::DocumentWrite document(const std::string& project, NioProjectScanner::ReadFile&& file);
+    static DocumentWrite document(const std::string& project, NioProjectScanner::ReadFile&& file);
     // The first level-one or level-two Markdown heading of the body, else the
     // file name without its last extension.
     static std::string deriveDocumentTitle(const std::optional<std::string>& body, std::string_view documentPath);
@@ -64,7 +64,7 @@ private:
                              const WriteLock::Token& token, const ProgressListener& progress, bool full) const;
 
     const ConfigStore& configStore_;
-    WorkspaceIndex& workspaceIndex_;
+    ScanIndex& workspaceIndex_;
     const NioProjectScanner& scanner_;
     Clock clock_;
     std::size_t memoryBudget_;

@@ -12,7 +12,6 @@
 namespace vesk::app {
 namespace {
 
-using ChunkWrite = WorkspaceIndex::ChunkWrite;
 using Offset = std::int64_t;
 
 constexpr const char* kRemediation = "Run `vesk sync`, then retry.";
@@ -224,8 +223,7 @@ private:
 SemanticChunker::SemanticChunker(SearchModels* searchModels)
     : searchModels_(searchModels ? *searchModels : throw support::MissingValue("searchModels")) {}
 
-std::vector<WorkspaceIndex::ChunkWrite> SemanticChunker::plan(std::string_view body,
-                                                              const SearchModels::EmbeddingMetadata& metadata) const {
+std::vector<ChunkWrite> SemanticChunker::plan(std::string_view body, const SearchModels::EmbeddingMetadata& metadata) const {
     if (support::isBlank(body)) return {};
     const std::int32_t budget = std::min(metadata.maxInputTokens - kReservedTokens, kTokenTarget);
     if (budget < 1) throw support::InvalidArgument("The embedding model input limit leaves no chunk budget");

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk/app/ports/index_records.hpp"
 #include "vesk/app/ports/search_models.hpp"
-#include "vesk/app/ports/workspace_index.hpp"
 
 namespace vesk::app {
 
@@ -57,8 +57,7 @@ public:
     // (and then no model request). The caller has refused models whose input
     // limit is kReservedTokens or less. A body that cannot be cut within the
     // budget is OPERATION_FAILED; token-count failures pass through unchanged.
-    std::vector<WorkspaceIndex::ChunkWrite> plan(std::string_view body,
-                                                 const SearchModels::EmbeddingMetadata& metadata) const;
+    std::vector<ChunkWrite> plan(std::string_view body, const SearchModels::EmbeddingMetadata& metadata) const;
 
     // Names the tokenizer, the budget constants and the cut rules; no model request.
     static std::string recipeId(const SearchModels::EmbeddingMetadata& metadata);

@@ -19,7 +19,7 @@
 namespace vesk::cli {
 namespace {
 
-using app::WorkspaceIndex;
+using app::DocumentRead;
 
 constexpr const char* kSizeSyntax = "`--max-size` must be bytes or a value such as 10KB or 2MiB.";
 constexpr const char* kSizeTooLarge = "`--max-size` is too large.";
@@ -133,7 +133,7 @@ std::string GetCommand::Result::toString() const {
     return text + "]]";
 }
 
-GetCommand::GetCommand(const app::ConfigStore& configStore, app::WorkspaceIndex& workspaceIndex,
+GetCommand::GetCommand(const app::ConfigStore& configStore, app::DocumentReader& workspaceIndex,
                        const app::ActiveWorkspace& workspace)
     : configStore_(configStore), workspaceIndex_(workspaceIndex), workspace_(workspace) {}
 
@@ -267,12 +267,12 @@ void GetCommand::resolveDocId(const std::string& target) {
         wellFormed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
     }
     if (!wellFormed) return fail("DocID must look like @a1b2c3");
-    std::vector<WorkspaceIndex::DocumentRead> found =
+    std::vector<DocumentRead> found =
         workspaceIndex_.findReadyDocumentsByDocId(databaseFile_, target, bodyReadLimit());
     if (found.empty()) return fail("Document not found: " + target);
     if (found.size() > 1) {
         std::string message = "Ambiguous DocID " + target + ". Use a full Virtual Path:";
-        for (const WorkspaceIndex::DocumentRead& candidate : found) {
+        for (const DocumentRead& candidate : found) {
             message += std::string(support::kLineSeparator) + "  " + candidate.virtualPath();
         }
         return fail(message);
@@ -299,10 +299,10 @@ void GetCommand::resolveVirtualPath(const std::string& target, const domain::Vir
         return fail("Invalid Virtual Path glob: " + target + ": " + failure.what());
     }
     const auto matches = [&glob](std::string_view candidate) { return glob->matches(candidate); };
-    std::vector<WorkspaceIndex::DocumentRead> documents;
+    std::vector<DocumentRead> documents;
     if (format_ == app::OutputFormat::paths) {
         // The listing carries all a path needs, so paths read no body.
-        for (WorkspaceIndex::DocumentRead& listed :
+        for (DocumentRead& listed :
              workspaceIndex_.listDocuments(databaseFile_, project->name().value(), std::string())) {
             if (matches(listed.path)) documents.push_back(std::move(listed));
         }
@@ -313,7 +313,7 @@ void GetCommand::resolveVirtualPath(const std::string& target, const domain::Vir
                                                           bodyReadLimit());
     }
     if (documents.empty()) return fail("No documents matched: " + target);
-    for (WorkspaceIndex::DocumentRead& document : documents) addDocument(std::move(document));
+    for (DocumentRead& document : documents) addDocument(std::move(document));
 }
 
 void GetCommand::resolveFilesystemPath(const std::string& target) {
@@ -333,13 +333,13 @@ void GetCommand::resolveFilesystemPath(const std::string& target) {
 }
 
 void GetCommand::readDocument(const domain::ProjectConfig& project, const std::string& path) {
-    std::optional<WorkspaceIndex::DocumentRead> document =
+    std::optional<DocumentRead> document =
         workspaceIndex_.findDocument(databaseFile_, project.name().value(), path, bodyReadLimit());
     if (!document) return fail("Document not found: vesk://" + project.name().value() + "/" + path);
     addDocument(std::move(*document));
 }
 
-void GetCommand::addDocument(WorkspaceIndex::DocumentRead document) {
+void GetCommand::addDocument(DocumentRead document) {
     const std::string virtualPath = document.virtualPath();
     if (document.status != domain::ExtractionStatus::READY) {
         return fail("Indexed document is not ready: " + virtualPath + " (" + statusWord(document.status) +

@@ -14,7 +14,7 @@
 #include "vesk/app/common/output_format.hpp"
 #include "vesk/app/common/renderable.hpp"
 #include "vesk/app/ports/config_store.hpp"
-#include "vesk/app/ports/workspace_index.hpp"
+#include "vesk/app/ports/document_reader.hpp"
 #include "vesk/cli/common/cli_command.hpp"
 #include "vesk/domain/config/vesk_config.hpp"
 #include "vesk/domain/document/virtual_path.hpp"
@@ -51,7 +51,7 @@ public:
 
     static constexpr std::int64_t kDefaultMaxSize = 10240;
 
-    GetCommand(const app::ConfigStore& configStore, app::WorkspaceIndex& workspaceIndex,
+    GetCommand(const app::ConfigStore& configStore, app::DocumentReader& workspaceIndex,
                const app::ActiveWorkspace& workspace);
 
     void declare(CommandSpec& spec) override;
@@ -74,7 +74,7 @@ private:
     void resolveVirtualPath(const std::string& target, const domain::VirtualPath::Input& input);
     void resolveFilesystemPath(const std::string& target);
     void readDocument(const domain::ProjectConfig& project, const std::string& path);
-    void addDocument(app::WorkspaceIndex::DocumentRead document);
+    void addDocument(app::DocumentRead document);
     std::string tooLarge(const std::string& virtualPath, std::int64_t size) const;
     std::int64_t bodyReadLimit() const;
     void add(Item item);
@@ -82,7 +82,7 @@ private:
     void fail(const std::string& message);
 
     const app::ConfigStore& configStore_;
-    app::WorkspaceIndex& workspaceIndex_;
+    app::DocumentReader& workspaceIndex_;
     const app::ActiveWorkspace& workspace_;
 
     // Set by the parser.

@@ -43,8 +43,7 @@ PositionalSpec positional(std::string label, std::vector<std::string> descriptio
     return spec;
 }
 
-std::int32_t total(const std::map<std::string, app::WorkspaceIndex::StatusCounts>& stats,
-                   std::int64_t app::WorkspaceIndex::StatusCounts::*field) {
+std::int32_t total(const std::map<std::string, app::StatusCounts>& stats, std::int64_t app::StatusCounts::*field) {
     std::int64_t sum = 0;
     for (const auto& [name, entry] : stats) sum += entry.*field;
     if (sum > std::numeric_limits<std::int32_t>::max() || sum < std::numeric_limits<std::int32_t>::min()) {
@@ -55,11 +54,13 @@ std::int32_t total(const std::map<std::string, app::WorkspaceIndex::StatusCounts
 
 }  // namespace
 
-ProjectCommand::ProjectCommand(const app::ConfigStore& configStore, app::WorkspaceIndex& workspaceIndex,
-                               app::WriteLock& writeLock, const app::ProjectScanning& projectScanning,
+ProjectCommand::ProjectCommand(const app::ConfigStore& configStore, app::DocumentReader& documentReader,
+                               app::IndexStatistics& indexStatistics, app::WriteLock& writeLock,
+                               const app::ProjectScanning& projectScanning,
                                const app::ActiveWorkspace& workspace)
     : configStore_(configStore),
-      workspaceIndex_(workspaceIndex),
+      documentReader_(documentReader),
+      indexStatistics_(indexStatistics),
       writeLock_(writeLock),
       projectScanning_(projectScanning),
       workspace_(workspace) {}
@@ -309,11 +310,11 @@ int ProjectCommand::mutate(app::Invocation& invocation, const std::string& subco
         for (const domain::ProjectConfig& project : next->projects()) names.push_back(project.name().value());
         // Only the three totals are printed: the other statistics cost more
         // to gather than the scan of an unchanged workspace.
-        const auto stats = workspaceIndex_.projectStatusCounts(selection.dbFile(), names);
+        const auto stats = indexStatistics_.projectStatusCounts(selection.dbFile(), names);
         app::OperationReport::Counts counts = scanned.counts();
-        counts.put("ready", total(stats, &app::WorkspaceIndex::StatusCounts::ready));
-        counts.put("pending", total(stats, &app::WorkspaceIndex::StatusCounts::pending));
-        counts.put("failed", total(stats, &app::WorkspaceIndex::StatusCounts::failed));
+        counts.put("ready", total(stats, &app::StatusCounts::ready));
+        counts.put("pending", total(stats, &app::StatusCounts::pending));
+        counts.put("failed", total(stats, &app::StatusCounts::failed));
         std::string message = successLine + std::string(support::kLineSeparator) + "Scan: " +
                               std::to_string(counts.get("ready").value_or(0)) + " ready, " +
                               std::to_string(counts.get("pending").value_or(0)) + " pending, " +
@@ -344,10 +345,9 @@ int ProjectCommand::show(const domain::ProjectName& name) {
     const app::WorkspaceSelection selection = workspace_.requireSelectedWorkspace();
     const domain::VeskConfig config = configStore_.load(selection.configFile());
     const domain::ProjectConfig& project = requireProject(config.projects(), name);
-    const auto stats = workspaceIndex_.projectStats(selection.dbFile(), {name.value()});
+    const auto stats = indexStatistics_.projectStats(selection.dbFile(), {name.value()});
     const auto found = stats.find(name.value());
-    app::WorkspaceIndex::ProjectStats entry =
-        found == stats.end() ? app::WorkspaceIndex::ProjectStats::empty() : found->second;
+    app::ProjectStats entry = found == stats.end() ? app::ProjectStats::empty() : found->second;
     invocation().emit(std::make_shared<ProjectList>(std::vector<app::ProjectView>{app::ProjectView::from(project, entry)},
                                                     true),
                       app::OutputFormat::text);
@@ -360,8 +360,8 @@ int ProjectCommand::files(const std::string& path) {
     return 0;
 }
 
-std::vector<app::WorkspaceIndex::DocumentRead> ProjectCommand::projectFiles(const domain::VeskConfig& config,
-                                                                            const std::string& input) const {
+std::vector<app::DocumentRead> ProjectCommand::projectFiles(const domain::VeskConfig& config,
+                                                            const std::string& input) const {
     if (support::isBlank(input)) throw invalid("Project files requires a path.");
     const domain::VirtualPath::Input parsed = domain::VirtualPath::parseInput(input);
     if (const auto project = config.projectByCanonicalName(parsed.project)) {
@@ -383,9 +383,9 @@ std::vector<app::WorkspaceIndex::DocumentRead> ProjectCommand::projectFiles(cons
     return projectFiles(mapped->project, mapped->relativePath);
 }
 
-std::vector<app::WorkspaceIndex::DocumentRead> ProjectCommand::projectFiles(const domain::ProjectConfig& project,
-                                                                            const std::string& prefix) const {
-    return workspaceIndex_.listDocuments(workspace_.requireSelectedWorkspace().dbFile(), project.name().value(),
+std::vector<app::DocumentRead> ProjectCommand::projectFiles(const domain::ProjectConfig& project,
+                                                            const std::string& prefix) const {
+    return documentReader_.listDocuments(workspace_.requireSelectedWorkspace().dbFile(), project.name().value(),
                                          prefix);
 }
 

@@ -12,7 +12,8 @@
 
 #include "vesk/app/common/active_workspace.hpp"
 #include "vesk/app/ports/config_store.hpp"
-#include "vesk/app/ports/workspace_index.hpp"
+#include "vesk/app/ports/document_reader.hpp"
+#include "vesk/app/ports/index_statistics.hpp"
 #include "vesk/app/ports/write_lock.hpp"
 #include "vesk/app/system/project_scanning.hpp"
 #include "vesk/cli/common/cli_command.hpp"
@@ -33,7 +34,8 @@ public:
     using ProjectList = cli::ProjectList;
     using ProjectFiles = cli::ProjectFiles;
 
-    ProjectCommand(const app::ConfigStore& configStore, app::WorkspaceIndex& workspaceIndex, app::WriteLock& writeLock,
+    ProjectCommand(const app::ConfigStore& configStore, app::DocumentReader& documentReader,
+                   app::IndexStatistics& indexStatistics, app::WriteLock& writeLock,
                    const app::ProjectScanning& projectScanning, const app::ActiveWorkspace& workspace);
 
     void declare(CommandSpec& spec) override;
@@ -50,10 +52,8 @@ public:
 
     // The documents `project files` selects for a project name, a virtual path
     // or a filesystem path below a configured root.
-    std::vector<app::WorkspaceIndex::DocumentRead> projectFiles(const domain::VeskConfig& config,
-                                                                const std::string& input) const;
-    std::vector<app::WorkspaceIndex::DocumentRead> projectFiles(const domain::ProjectConfig& project,
-                                                                const std::string& prefix) const;
+    std::vector<app::DocumentRead> projectFiles(const domain::VeskConfig& config, const std::string& input) const;
+    std::vector<app::DocumentRead> projectFiles(const domain::ProjectConfig& project, const std::string& prefix) const;
     // "" stays ""; anything else must be a valid document path (INVALID_REQUEST).
     static std::string documentPrefix(const std::string& text);
 
@@ -81,7 +81,8 @@ public:
 
 private:
     const app::ConfigStore& configStore_;
-    app::WorkspaceIndex& workspaceIndex_;
+    app::DocumentReader& documentReader_;
+    app::IndexStatistics& indexStatistics_;
     app::WriteLock& writeLock_;
     const app::ProjectScanning& projectScanning_;
     const app::ActiveWorkspace& workspace_;

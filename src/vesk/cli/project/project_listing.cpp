@@ -12,7 +12,8 @@
 namespace vesk::cli {
 namespace {
 
-using app::WorkspaceIndex;
+using app::DocumentRead;
+using app::ProjectStats;
 using support::Json;
 using support::JsonParseError;
 
@@ -81,12 +82,12 @@ std::vector<std::string> strings(const Json& object, const char* name, const std
     return items;
 }
 
-WorkspaceIndex::ProjectStats readStats(const Json& json, const std::string& where) {
+ProjectStats readStats(const Json& json, const std::string& where) {
     requireObject(json, where);
     refuseUnknown(json, {"documents", "ready", "pending", "failed", "lexical", "chunks", "embeddings", "vectors",
                          "updatedAt"},
                   where);
-    WorkspaceIndex::ProjectStats stats;
+    ProjectStats stats;
     stats.documents = integer(json, "documents", where);
     stats.ready = integer(json, "ready", where);
     stats.pending = integer(json, "pending", where);
@@ -107,15 +108,15 @@ app::ProjectView readView(const Json& json, const std::string& where) {
                             strings(json, "exclude", where), boolean(json, "defaultSearch", where),
                             boolean(json, "ignoreFiles", where),
                             stats.is_null() ? std::nullopt
-                                            : std::optional<WorkspaceIndex::ProjectStats>(readStats(stats, where + ".stats")));
+                                            : std::optional<ProjectStats>(readStats(stats, where + ".stats")));
 }
 
-WorkspaceIndex::DocumentRead readDocument(const Json& json, const std::string& where) {
+DocumentRead readDocument(const Json& json, const std::string& where) {
     requireObject(json, where);
     refuseUnknown(json, {"project", "path", "contentHash", "title", "sizeBytes", "modifiedTimeNs", "fileType", "status",
                          "bodySizeBytes", "body"},
                   where);
-    WorkspaceIndex::DocumentRead document;
+    DocumentRead document;
     document.project = optionalString(json, "project", where).value_or("");
     document.path = optionalString(json, "path", where).value_or("");
     document.contentHash = optionalString(json, "contentHash", where);
@@ -184,7 +185,7 @@ void ProjectList::renderAttributes(app::TextWriter& out, const app::ProjectView&
         out.line("  Index:          -");
         return;
     }
-    const WorkspaceIndex::ProjectStats& s = *view.stats();
+    const ProjectStats& s = *view.stats();
     out.line(fmt::format("  Documents:      {} total, {} ready, {} pending, {} failed", s.documents, s.ready, s.pending,
                          s.failed));
     out.line(fmt::format("  Index:          {} lexical, {} chunks, {} embeddings, {} vectors", s.lexical, s.chunks,
@@ -207,18 +208,18 @@ ProjectList ProjectList::fromJson(const Json& json) {
     return ProjectList(readList<app::ProjectView>(json, "projects", readView), boolean(json, "show", "ProjectList"));
 }
 
-ProjectFiles::ProjectFiles(std::vector<WorkspaceIndex::DocumentRead> files) : files_(std::move(files)) {}
+ProjectFiles::ProjectFiles(std::vector<DocumentRead> files) : files_(std::move(files)) {}
 
 void ProjectFiles::render(app::OutputFormat format, app::TextWriter& out) const {
     requireText(format);
-    for (const WorkspaceIndex::DocumentRead& file : files_) out.line(file.virtualPath());
+    for (const DocumentRead& file : files_) out.line(file.virtualPath());
 }
 
 void ProjectFiles::writeJson(support::JsonWriter& json) const {
     json.beginObject();
     json.key("files");
     json.beginArray();
-    for (const WorkspaceIndex::DocumentRead& file : files_) file.writeJson(json);
+    for (const DocumentRead& file : files_) file.writeJson(json);
     json.endArray();
     json.endObject();
 }
@@ -226,7 +227,7 @@ void ProjectFiles::writeJson(support::JsonWriter& json) const {
 ProjectFiles ProjectFiles::fromJson(const Json& json) {
     requireObject(json, "ProjectFiles");
     refuseUnknown(json, {"files"}, "ProjectFiles");
-    return ProjectFiles(readList<WorkspaceIndex::DocumentRead>(json, "files", readDocument));
+    return ProjectFiles(readList<DocumentRead>(json, "files", readDocument));
 }
 
 }  // namespace vesk::cli

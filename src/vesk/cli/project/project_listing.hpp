@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "vesk/app/common/renderable.hpp"
-#include "vesk/app/ports/workspace_index.hpp"
+#include "vesk/app/ports/index_records.hpp"
 #include "vesk/app/project/project_view.hpp"
 #include "vesk/support/json.hpp"
 
@@ -38,9 +38,9 @@ private:
 
 class ProjectFiles final : public app::Renderable {
 public:
-    explicit ProjectFiles(std::vector<app::WorkspaceIndex::DocumentRead> files);
+    explicit ProjectFiles(std::vector<app::DocumentRead> files);
 
-    const std::vector<app::WorkspaceIndex::DocumentRead>& files() const { return files_; }
+    const std::vector<app::DocumentRead>& files() const { return files_; }
 
     // One virtual path per line; text only.
     void render(app::OutputFormat format, app::TextWriter& out) const override;
@@ -50,7 +50,7 @@ public:
     bool operator==(const ProjectFiles& other) const { return files_ == other.files_; }
 
 private:
-    std::vector<app::WorkspaceIndex::DocumentRead> files_;
+    std::vector<app::DocumentRead> files_;
 };
 
 }  // namespace vesk::cli

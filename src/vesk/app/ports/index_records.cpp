@@ -1,4 +1,4 @@
-#include "vesk/app/ports/workspace_index.hpp"
+#include "vesk/app/ports/index_records.hpp"
 
 #include <string_view>
 #include <utility>
@@ -61,12 +61,12 @@ std::string virtualPathText(const std::string& project, const std::string& path)
 
 }  // namespace
 
-std::optional<std::string> WorkspaceIndex::docId(const std::optional<std::string>& contentHash) {
+std::optional<std::string> docId(const std::optional<std::string>& contentHash) {
     if (!contentHash || support::utf16Length(*contentHash) < kDocIdLength) return std::nullopt;
     return "@" + support::utf16Prefix(*contentHash, kDocIdLength);
 }
 
-std::string WorkspaceIndex::DocumentWrite::toString() const {
+std::string DocumentWrite::toString() const {
     return TextForm("DocumentWrite")
         .add("project", project)
         .add("path", path)
@@ -81,7 +81,7 @@ std::string WorkspaceIndex::DocumentWrite::toString() const {
         .str();
 }
 
-std::string WorkspaceIndex::DocumentSnapshot::toString() const {
+std::string DocumentSnapshot::toString() const {
     return TextForm("DocumentSnapshot")
         .add("id", id)
         .add("project", project)
@@ -91,7 +91,7 @@ std::string WorkspaceIndex::DocumentSnapshot::toString() const {
         .str();
 }
 
-std::string WorkspaceIndex::DocumentScanReport::toString() const {
+std::string DocumentScanReport::toString() const {
     return TextForm("DocumentScanReport")
         .add("upserted", upserted)
         .add("metadataUpdated", metadataUpdated)
@@ -100,7 +100,7 @@ std::string WorkspaceIndex::DocumentScanReport::toString() const {
         .str();
 }
 
-std::string WorkspaceIndex::ExtractionWork::toString() const {
+std::string ExtractionWork::toString() const {
     return TextForm("ExtractionWork")
         .add("documentId", documentId)
         .add("project", project)
@@ -110,37 +110,11 @@ std::string WorkspaceIndex::ExtractionWork::toString() const {
         .str();
 }
 
-std::vector<WorkspaceIndex::ChunkingWork> WorkspaceIndex::chunkingWork(const std::vector<std::string>& projects) {
-    constexpr std::size_t kPage = 256;
-    std::vector<ChunkingWork> work;
-    for (;;) {
-        std::optional<std::string> after;
-        if (!work.empty()) after = work.back().contentHash;
-        std::vector<ChunkingWork> page = chunkingWorkPage(projects, after, kPage);
-        const bool last = page.size() < kPage;
-        for (ChunkingWork& item : page) work.push_back(std::move(item));
-        if (last) return work;
-    }
-}
-
-std::vector<WorkspaceIndex::EmbeddingWork> WorkspaceIndex::embeddingWork(const std::vector<std::string>& projects) {
-    constexpr std::size_t kPage = 256;
-    std::vector<EmbeddingWork> work;
-    for (;;) {
-        std::optional<EmbeddingWork> after;
-        if (!work.empty()) after = work.back();
-        std::vector<EmbeddingWork> page = embeddingWorkPage(projects, after, kPage);
-        const bool last = page.size() < kPage;
-        for (EmbeddingWork& item : page) work.push_back(std::move(item));
-        if (last) return work;
-    }
-}
-
-std::string WorkspaceIndex::ChunkingWork::toString() const {
+std::string ChunkingWork::toString() const {
     return TextForm("ChunkingWork").add("contentHash", contentHash).add("body", body).str();
 }
 
-std::string WorkspaceIndex::ChunkWrite::toString() const {
+std::string ChunkWrite::toString() const {
     return TextForm("ChunkWrite")
         .add("index", index)
         .add("charStartOffset", charStartOffset)
@@ -150,7 +124,7 @@ std::string WorkspaceIndex::ChunkWrite::toString() const {
         .str();
 }
 
-std::string WorkspaceIndex::EmbeddingWork::toString() const {
+std::string EmbeddingWork::toString() const {
     return TextForm("EmbeddingWork")
         .add("documentId", documentId)
         .add("project", project)
@@ -162,7 +136,7 @@ std::string WorkspaceIndex::EmbeddingWork::toString() const {
         .str();
 }
 
-std::string WorkspaceIndex::EmbeddingWrite::toString() const {
+std::string EmbeddingWrite::toString() const {
     return TextForm("EmbeddingWrite")
         .add("documentId", documentId)
         .add("chunkIndex", chunkIndex)
@@ -171,7 +145,7 @@ std::string WorkspaceIndex::EmbeddingWrite::toString() const {
         .str();
 }
 
-bool WorkspaceIndex::EmbeddingWrite::operator==(const EmbeddingWrite& other) const {
+bool EmbeddingWrite::operator==(const EmbeddingWrite& other) const {
     if (documentId != other.documentId || chunkIndex != other.chunkIndex ||
         inputTokenCount != other.inputTokenCount) {
         return false;
@@ -180,7 +154,7 @@ bool WorkspaceIndex::EmbeddingWrite::operator==(const EmbeddingWrite& other) con
     return *vector == *other.vector;
 }
 
-std::string WorkspaceIndex::ChunkRead::toString() const {
+std::string ChunkRead::toString() const {
     return TextForm("ChunkRead")
         .add("contentHash", contentHash)
         .add("index", index)
@@ -190,9 +164,9 @@ std::string WorkspaceIndex::ChunkRead::toString() const {
         .str();
 }
 
-std::string WorkspaceIndex::SearchHit::virtualPath() const { return virtualPathText(project, path); }
+std::string SearchHit::virtualPath() const { return virtualPathText(project, path); }
 
-std::string WorkspaceIndex::SearchHit::toString() const {
+std::string SearchHit::toString() const {
     return TextForm("SearchHit")
         .add("project", project)
         .add("path", path)
@@ -207,9 +181,9 @@ std::string WorkspaceIndex::SearchHit::toString() const {
         .str();
 }
 
-std::string WorkspaceIndex::DocumentRead::virtualPath() const { return virtualPathText(project, path); }
+std::string DocumentRead::virtualPath() const { return virtualPathText(project, path); }
 
-std::string WorkspaceIndex::DocumentRead::toString() const {
+std::string DocumentRead::toString() const {
     return TextForm("DocumentRead")
         .add("project", project)
         .add("path", path)
@@ -224,7 +198,7 @@ std::string WorkspaceIndex::DocumentRead::toString() const {
         .str();
 }
 
-void WorkspaceIndex::DocumentRead::writeJson(support::JsonWriter& json) const {
+void DocumentRead::writeJson(support::JsonWriter& json) const {
     json.beginObject();
     json.fieldIfPresent("project", std::string_view(project));
     json.fieldIfPresent("path", std::string_view(path));
@@ -239,7 +213,7 @@ void WorkspaceIndex::DocumentRead::writeJson(support::JsonWriter& json) const {
     json.endObject();
 }
 
-std::string WorkspaceIndex::ProjectStats::toString() const {
+std::string ProjectStats::toString() const {
     return TextForm("ProjectStats")
         .add("documents", documents)
         .add("ready", ready)
@@ -253,11 +227,11 @@ std::string WorkspaceIndex::ProjectStats::toString() const {
         .str();
 }
 
-std::string WorkspaceIndex::StatusCounts::toString() const {
+std::string StatusCounts::toString() const {
     return TextForm("StatusCounts").add("ready", ready).add("pending", pending).add("failed", failed).str();
 }
 
-void WorkspaceIndex::ProjectStats::writeJson(support::JsonWriter& json) const {
+void ProjectStats::writeJson(support::JsonWriter& json) const {
     json.beginObject();
     json.field("documents", documents);
     json.field("ready", ready);

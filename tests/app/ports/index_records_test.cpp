@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vesk/app/ports/workspace_index.hpp"
+#include "vesk/app/ports/index_records.hpp"
 #include "vesk/support/json.hpp"
 
 namespace vesk::app {
@@ -32,25 +32,25 @@ TEST(WorkspaceIndexDocId, IsAnAtSignAndTheFirstSixCharactersOfTheHash) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hash.value_or("<absent>"));
-        EXPECT_EQ(WorkspaceIndex::docId(c.hash), c.docId);
+        EXPECT_EQ(docId(c.hash), c.docId);
     }
 }
 
 TEST(WorkspaceIndexRecords, VirtualPathsTurnBackslashesIntoSlashes) {
-    WorkspaceIndex::SearchHit hit;
+    SearchHit hit;
     hit.project = "notes";
     hit.path = "2024\\plan.md";
     EXPECT_EQ(hit.virtualPath(), "vesk://notes/2024/plan.md");
 
-    WorkspaceIndex::DocumentRead document;
+    DocumentRead document;
     document.project = "notes";
     document.path = "a/b.md";
     EXPECT_EQ(document.virtualPath(), "vesk://notes/a/b.md");
 }
 
 TEST(WorkspaceIndexRecords, EmbeddingWritesCompareTheirVectorsByValue) {
-    WorkspaceIndex::EmbeddingWrite a{7, 1, 12, std::make_shared<const std::vector<float>>(std::vector<float>{1.0f, 2.0f})};
-    WorkspaceIndex::EmbeddingWrite b{7, 1, 12, std::make_shared<const std::vector<float>>(std::vector<float>{1.0f, 2.0f})};
+    EmbeddingWrite a{7, 1, 12, std::make_shared<const std::vector<float>>(std::vector<float>{1.0f, 2.0f})};
+    EmbeddingWrite b{7, 1, 12, std::make_shared<const std::vector<float>>(std::vector<float>{1.0f, 2.0f})};
     EXPECT_EQ(a, b);
     b.vector = std::make_shared<const std::vector<float>>(std::vector<float>{1.0f, 3.0f});
     EXPECT_NE(a, b);
@@ -59,13 +59,13 @@ TEST(WorkspaceIndexRecords, EmbeddingWritesCompareTheirVectorsByValue) {
     EXPECT_EQ(a.toString(), "EmbeddingWrite[documentId=7, chunkIndex=1, inputTokenCount=12, vector=[1.0, 2.0]]");
 }
 
-std::string json(const WorkspaceIndex::DocumentRead& document) {
+std::string json(const DocumentRead& document) {
     support::JsonWriter writer;
     document.writeJson(writer);
     return writer.take();
 }
 
-std::string json(const WorkspaceIndex::ProjectStats& stats) {
+std::string json(const ProjectStats& stats) {
     support::JsonWriter writer;
     stats.writeJson(writer);
     return writer.take();
@@ -74,7 +74,7 @@ std::string json(const WorkspaceIndex::ProjectStats& stats) {
 TEST(WorkspaceIndexJson, DocumentReadWritesItsFieldsInOrderAndLeavesOutEmptyTexts) {
     struct Case {
         const char* name;
-        WorkspaceIndex::DocumentRead document;
+        DocumentRead document;
         std::string expected;
     };
     const Case cases[] = {
@@ -99,9 +99,9 @@ TEST(WorkspaceIndexJson, DocumentReadWritesItsFieldsInOrderAndLeavesOutEmptyText
 }
 
 TEST(WorkspaceIndexJson, ProjectStatsWriteEveryCountAndTheUpdateTimeWhenKnown) {
-    EXPECT_EQ(json(WorkspaceIndex::ProjectStats::empty()),
+    EXPECT_EQ(json(ProjectStats::empty()),
               R"({"documents":0,"ready":0,"pending":0,"failed":0,"lexical":0,"chunks":0,"embeddings":0,"vectors":0})");
-    WorkspaceIndex::ProjectStats stats{9, 6, 2, 1, 6, 40, 38, 38, "2026-01-02 03:04:05"};
+    ProjectStats stats{9, 6, 2, 1, 6, 40, 38, 38, "2026-01-02 03:04:05"};
     EXPECT_EQ(json(stats),
               R"({"documents":9,"ready":6,"pending":2,"failed":1,"lexical":6,"chunks":40,"embeddings":38,)"
               R"("vectors":38,"updatedAt":"2026-01-02 03:04:05"})");
