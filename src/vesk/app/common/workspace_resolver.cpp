@@ -11,7 +11,7 @@
 #endif
 
 #include "vesk/app/common/app_error.hpp"
-#include "vesk/app/common/name_canonicalizer.hpp"
+#include "vesk/domain/naming/name_canonicalizer.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/hashing.hpp"
 #include "vesk/support/text.hpp"
@@ -84,7 +84,7 @@ WorkspaceSelection WorkspaceResolver::resolveDirectoryLocalWorkspaceForInit() co
 }
 
 std::string WorkspaceResolver::canonicalWorkspaceName(std::string_view raw) {
-    std::string name = NameCanonicalizer::canonicalize(raw);
+    std::string name = domain::NameCanonicalizer::canonicalize(raw);
     if (name.empty()) {
         throw AppException(AppError::Code::INVALID_REQUEST, "Workspace name is empty after canonicalization.",
                            "Choose a workspace name containing letters or numbers.");
