@@ -1,8 +1,8 @@
 // The workspace log as services see it, without the logging library: a
 // Logger is a named handle that formats a record and hands it to the
 // process's LogSink, the port infra implements and the composition root
-// installs at start (as LevelDB's Env hands out a Logger). Until a sink is
-// installed every record is dropped. Loggers and sinks are thread-safe.
+// installs at start. Until a sink is installed every record is dropped.
+// Loggers and sinks are thread-safe.
 #pragma once
 
 #include <exception>
