@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-compiles the Windows process code (command-line repair, job object,
-# child processes, converter processes, host platform and data folders) with its tests for 64-bit
-# Windows and runs them under Wine. The whole program is not built: its
+# child processes, converter processes, host platform, data folders and the
+# file-system tests) with its tests for 64-bit Windows and runs them under
+# Wine. The whole program is not built: its
 # libraries have no MinGW builds in Debian. GoogleTest is built once with the
 # same compiler and kept under build/windows/.
 set -euo pipefail
@@ -39,6 +40,7 @@ sources=(
   src/vesk/infra/runtime/child_process_windows.cpp
   src/vesk/infra/extraction/converter_process.cpp
   src/vesk/infra/extraction/converter_process_windows.cpp
+  src/vesk/support/host_file_system_windows.cpp
   src/vesk/support/host_platform.cpp
   src/vesk/support/paths.cpp
   tests/windows/text_stand_in.cpp
@@ -47,6 +49,7 @@ sources=(
   tests/windows/windows_job_test.cpp
   tests/windows/child_process_windows_test.cpp
   tests/windows/converter_process_windows_test.cpp
+  tests/windows/host_file_system_windows_test.cpp
   tests/windows/host_platform_windows_test.cpp
 )
 objects=()

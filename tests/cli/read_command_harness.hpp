@@ -103,21 +103,20 @@ public:
           scanning_(&store, &index, &scanner_) {
         table_ = {
             {"project", {}, "Manage projects.",
-             [this](exec::ComponentContainer&) -> std::unique_ptr<cli::CliCommand> {
+             [this]() -> std::unique_ptr<cli::CliCommand> {
                  return std::make_unique<cli::ProjectCommand>(store, index, index, lock, scanning_, workspace_);
              }},
             {"get", {}, "Resolve targets and return indexed document content.",
-             [this](exec::ComponentContainer&) -> std::unique_ptr<cli::CliCommand> {
+             [this]() -> std::unique_ptr<cli::CliCommand> {
                  return std::make_unique<cli::GetCommand>(store, index, workspace_);
              }},
             {"context", {}, "Manage global or project path context.",
-             [this](exec::ComponentContainer&) -> std::unique_ptr<cli::CliCommand> {
+             [this]() -> std::unique_ptr<cli::CliCommand> {
                  return std::make_unique<cli::ContextCommand>(store, lock, workspace_);
              }},
         };
         table_.insert(table_.end(), extra.begin(), extra.end());
-        container_.start();
-        runner_ = std::make_unique<exec::CommandRunner>(container_, &workspace_, table_);
+        runner_ = std::make_unique<exec::CommandRunner>(&workspace_, table_);
     }
 
     scantest::CommandRun run(const std::vector<std::string>& arguments) {
@@ -157,7 +156,6 @@ private:
     app::NioProjectScanner scanner_{1};
     app::ProjectScanning scanning_;
     cli::CommandTable table_;
-    exec::ComponentContainer container_;
     std::unique_ptr<exec::CommandRunner> runner_;
 };
 

@@ -23,6 +23,7 @@
 #include "vesk/cli/command_tree.hpp"
 #include "vesk/cli/parser/command_model.hpp"
 #include "vesk/cli/vesk_command.hpp"
+#include "vesk/exec/command_table.hpp"
 #include "vesk/exec/component_container.hpp"
 #include "vesk/exec/components.hpp"
 #include "vesk/support/resources.hpp"
@@ -254,7 +255,8 @@ protected:
         invocation = std::make_unique<app::Invocation>(std::make_unique<app::BufferWriter>(),
                                                        std::make_unique<app::BufferWriter>(), false, true);
         root = std::make_unique<VeskCommand>(*invocation);
-        tree = buildCommandTree(*root, commandTable(), container);
+        table = exec::commandTable(container);
+        tree = buildCommandTree(*root, table);
         collect(*tree, "");
         for (const auto& option : tree->ownOptions()) globals.insert(option.get());
         html = std::string(support::requireResource("web/index.html"));
@@ -292,6 +294,7 @@ protected:
     }
 
     exec::ComponentContainer container;
+    CommandTable table;
     std::unique_ptr<app::Invocation> invocation;
     std::unique_ptr<VeskCommand> root;
     std::unique_ptr<CommandSpec> tree;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "vesk/cli/common/cli_command.hpp"
+#include "vesk/exec/component_container.hpp"
 #include "vesk/infra/logging/logging.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/shared_library.hpp"
@@ -116,10 +117,10 @@ public:
 
 cli::CommandTable testTable(Ledger& ledger) {
     return {
-        {"ok", {"o"}, "Succeed.", [&ledger](ComponentContainer&) { return std::make_unique<OkCommand>(ledger); }},
-        {"fail", {}, "Fail.", [](ComponentContainer&) { return std::make_unique<FailCommand>(); }},
-        {"grp", {}, "A group.", [&ledger](ComponentContainer&) { return std::make_unique<GroupCommand>(ledger); }},
-        {"init", {}, "Initialise.", [](ComponentContainer&) { return std::make_unique<InitLikeCommand>(); }},
+        {"ok", {"o"}, "Succeed.", [&ledger]() { return std::make_unique<OkCommand>(ledger); }},
+        {"fail", {}, "Fail.", []() { return std::make_unique<FailCommand>(); }},
+        {"grp", {}, "A group.", [&ledger]() { return std::make_unique<GroupCommand>(ledger); }},
+        {"init", {}, "Initialise.", []() { return std::make_unique<InitLikeCommand>(); }},
     };
 }
 
@@ -161,7 +162,7 @@ protected:
             return std::make_unique<app::ActiveWorkspace>(c.get<app::WorkspaceResolver>());
         });
         container.registerSingleton<CommandRunner>([this](ComponentContainer& c) {
-            return std::make_unique<CommandRunner>(c, &c.get<app::ActiveWorkspace>(), testTable(ledger));
+            return std::make_unique<CommandRunner>(&c.get<app::ActiveWorkspace>(), testTable(ledger));
         });
         container.start();
     }
@@ -465,9 +466,8 @@ TEST_F(CommandRunnerTest, ConcurrentRunsKeepTheirOwnOutputAndContext) {
 }
 
 TEST(CommandRunnerConstruction, RequiresTheActiveWorkspace) {
-    ComponentContainer container;
     try {
-        CommandRunner runner(container, nullptr);
+        CommandRunner runner(nullptr, {});
         FAIL();
     } catch (const support::MissingValue& e) {
         EXPECT_STREQ(e.what(), "activeWorkspace");

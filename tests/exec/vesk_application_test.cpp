@@ -125,10 +125,9 @@ protected:
                 return std::make_unique<app::ActiveWorkspace>(c.get<app::WorkspaceResolver>());
             });
             container.registerSingleton<CommandRunner>([code](ComponentContainer& c) {
-                cli::CommandTable table = {{"ok", {}, "Succeed.", [code](ComponentContainer&) {
-                                                return std::make_unique<FixedCommand>(code);
-                                            }}};
-                return std::make_unique<CommandRunner>(c, &c.get<app::ActiveWorkspace>(), table);
+                cli::CommandTable table = {
+                    {"ok", {}, "Succeed.", [code]() { return std::make_unique<FixedCommand>(code); }}};
+                return std::make_unique<CommandRunner>(&c.get<app::ActiveWorkspace>(), table);
             });
             // Made at once, so that stopping the container disposes of it.
             container.registerSingleton<std::string>(

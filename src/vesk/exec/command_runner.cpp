@@ -40,10 +40,8 @@ constexpr const char* kInternalRemediation =
 
 }  // namespace
 
-CommandRunner::CommandRunner(ComponentContainer& applicationContext, app::ActiveWorkspace* activeWorkspace,
-                             cli::CommandTable commands)
-    : applicationContext_(applicationContext),
-      activeWorkspace_(requireActiveWorkspace(activeWorkspace)),
+CommandRunner::CommandRunner(app::ActiveWorkspace* activeWorkspace, cli::CommandTable commands)
+    : activeWorkspace_(requireActiveWorkspace(activeWorkspace)),
       commands_(std::move(commands)) {}
 
 int CommandRunner::run(const std::vector<std::string>& arguments, app::Invocation& invocation) {
@@ -51,7 +49,7 @@ int CommandRunner::run(const std::vector<std::string>& arguments, app::Invocatio
     std::unique_ptr<cli::CommandSpec> tree;
     try {
         root = std::make_unique<cli::VeskCommand>(invocation);
-        tree = cli::buildCommandTree(*root, commands_, applicationContext_);
+        tree = cli::buildCommandTree(*root, commands_);
         cli::CommandLine parser(*tree);
         const cli::ParseResult* parsed = nullptr;
         try {

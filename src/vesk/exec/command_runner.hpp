@@ -17,15 +17,14 @@
 #include "vesk/cli/parser/command_line.hpp"
 #include "vesk/cli/parser/usage_help.hpp"
 #include "vesk/cli/vesk_command.hpp"
-#include "vesk/exec/component_container.hpp"
 
 namespace vesk::exec {
 
 class CommandRunner {
 public:
     // `activeWorkspace` is required (missing value "activeWorkspace").
-    CommandRunner(ComponentContainer& applicationContext, app::ActiveWorkspace* activeWorkspace,
-                  cli::CommandTable commands = cli::commandTable());
+    // `commands` is the program's table (exec/command_table.hpp) or a test's own.
+    CommandRunner(app::ActiveWorkspace* activeWorkspace, cli::CommandTable commands);
     CommandRunner(const CommandRunner&) = delete;
     CommandRunner& operator=(const CommandRunner&) = delete;
 
@@ -48,7 +47,6 @@ private:
                                app::Invocation& invocation, const cli::ColorScheme& colors);
     static cli::ColorScheme configureAnsi(const app::Invocation& invocation, const cli::VeskCommand* root);
 
-    ComponentContainer& applicationContext_;
     app::ActiveWorkspace& activeWorkspace_;
     cli::CommandTable commands_;
 };

@@ -18,6 +18,7 @@
 #include "vesk/app/system/nio_project_scanner.hpp"
 #include "vesk/app/system/project_scanning.hpp"
 #include "vesk/exec/command_runner.hpp"
+#include "vesk/exec/command_table.hpp"
 #include "vesk/http/embedded_server.hpp"
 #include "vesk/http/shutdown_hooks.hpp"
 #include "vesk/http/task_scheduler.hpp"
@@ -50,7 +51,7 @@ void registerComponents(ComponentContainer& container) {
                                                      &c.get<app::SearchModels>());
     });
     container.registerSingleton<CommandRunner>([](ComponentContainer& c) {
-        return std::make_unique<CommandRunner>(c, &c.get<app::ActiveWorkspace>());
+        return std::make_unique<CommandRunner>(&c.get<app::ActiveWorkspace>(), commandTable(c));
     });
     container.registerSingleton<app::NioProjectScanner>(
         [](ComponentContainer&) { return std::make_unique<app::NioProjectScanner>(); });
@@ -114,7 +115,13 @@ void registerComponents(ComponentContainer& container) {
         return std::make_unique<http::WebController>(c.get<app::ConfigStore>(), c.get<app::ActiveWorkspace>());
     });
     container.registerSingleton<http::RpcRunner>(
-        [](ComponentContainer& c) { return std::make_unique<http::RpcRunner>(&c.get<CommandRunner>()); });
+        [](ComponentContainer& c) {
+            CommandRunner* runner = &c.get<CommandRunner>();
+            return std::make_unique<http::RpcRunner>(
+                [runner](const std::vector<std::string>& args, app::Invocation& invocation) {
+                    return runner->run(args, invocation);
+                });
+        });
     container.registerSingleton<http::RunController>(
         [](ComponentContainer& c) { return std::make_unique<http::RunController>(c.get<http::RpcRunner>()); });
     container.registerSingleton<http::EmbeddedServer>(

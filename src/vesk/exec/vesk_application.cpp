@@ -12,9 +12,11 @@
 #include <memory>
 
 #include "vesk/app/common/app_error.hpp"
+#include "vesk/app/ports/log_sink.hpp"
 #include "vesk/exec/command_runner.hpp"
 #include "vesk/exec/components.hpp"
 #include "vesk/infra/extraction/converter_lifetime.hpp"
+#include "vesk/infra/logging/app_log_sink.hpp"
 #include "vesk/infra/logging/failure_trace.hpp"
 #include "vesk/infra/logging/logging.hpp"
 #include "vesk/infra/runtime/windows_command_line.hpp"
@@ -28,6 +30,12 @@ namespace {
 const infra::Logger& applicationLog() {
     static const infra::Logger logger("VeskApplication");
     return logger;
+}
+
+// The services' records go to this process's log; it outlives every run.
+const infra::AppLogSink& serviceLogSink() {
+    static const infra::AppLogSink sink;
+    return sink;
 }
 
 ComponentContainer::Settings containerSettings() {
@@ -74,6 +82,7 @@ int VeskApplication::run(const std::vector<std::string>& args) {
 int VeskApplication::run(const std::vector<std::string>& args, app::Invocation& invocation,
                          const ComponentSetup& setup) {
     infra::Logging::configure();
+    app::LogSink::install(&serviceLogSink());
     std::unique_ptr<ComponentContainer> container;
     CommandRunner* runner = nullptr;
     try {

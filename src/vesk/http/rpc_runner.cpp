@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "vesk/exec/command_runner.hpp"
 #include "vesk/http/run_request_mapper.hpp"
 #include "vesk/infra/logging/failure_trace.hpp"
 #include "vesk/infra/logging/logging.hpp"
@@ -25,16 +24,7 @@ std::int64_t monotonicNanos() {
 
 int exitCodeFor(const app::AppError& error) { return error.code == app::AppError::Code::INVALID_REQUEST ? 2 : 1; }
 
-RpcRunner::Execute runnerExecute(exec::CommandRunner* commandRunner) {
-    if (commandRunner == nullptr) throw support::MissingValue("commandRunner");
-    return [commandRunner](const std::vector<std::string>& args, app::Invocation& invocation) {
-        return commandRunner->run(args, invocation);
-    };
-}
-
 }  // namespace
-
-RpcRunner::RpcRunner(exec::CommandRunner* commandRunner) : execute_(runnerExecute(commandRunner)) {}
 
 RpcRunner::RpcRunner(Execute execute) : execute_(std::move(execute)) {
     if (!execute_) throw support::MissingValue("execute");

@@ -14,10 +14,6 @@
 #include "vesk/app/common/invocation.hpp"
 #include "vesk/http/run_request.hpp"
 
-namespace vesk::exec {
-class CommandRunner;
-}
-
 namespace vesk::http {
 
 class RpcRunner {
@@ -25,8 +21,7 @@ public:
     // What runs an argument vector: CommandRunner::run in the program.
     using Execute = std::function<int(const std::vector<std::string>&, app::Invocation&)>;
 
-    // `commandRunner` is required (missing value "commandRunner").
-    explicit RpcRunner(exec::CommandRunner* commandRunner);
+    // `execute` is required (missing value "execute").
     explicit RpcRunner(Execute execute);
 
     // `request` is absent when the body was empty.

@@ -268,7 +268,7 @@ TEST(StatusCommandTest, ReportsTheSelectedWorkspaceAsTextWithTheSourceInLowerCas
     const SystemStatus status(store, artifacts, index);
     const ActiveWorkspace* active = nullptr;
     readtest::ReadCommandHarness h({{"status", {}, "Show workspace paths, project statistics, warnings, and model information.",
-                                     [&](exec::ComponentContainer&) -> std::unique_ptr<cli::CliCommand> {
+                                     [&]() -> std::unique_ptr<cli::CliCommand> {
                                          return std::make_unique<cli::StatusCommand>(status, *active);
                                      }}});
     active = &h.workspace();

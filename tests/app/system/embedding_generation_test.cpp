@@ -27,6 +27,7 @@
 #include "app/system/fake_semantic_index.hpp"
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/app/system/embedding_generation.hpp"
+#include "vesk/infra/logging/app_log_sink.hpp"
 #include "vesk/infra/logging/logging.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/hashing.hpp"
@@ -81,7 +82,11 @@ protected:
     EmbeddingGenerationTest()
         : store(configWith({"docs", "notes"})),
           generation(
-              &store, &index, &models, [this] { return clockReads++ * 1'250'000'000LL; }, std::get<0>(GetParam()), std::get<1>(GetParam())) {}
+              &store, &index, &models, [this] { return clockReads++ * 1'250'000'000LL; }, std::get<0>(GetParam()), std::get<1>(GetParam())) {
+        // The warnings the phase logs reach the log file as in the program.
+        LogSink::install(&logSink);
+    }
+    ~EmbeddingGenerationTest() override { LogSink::install(nullptr); }
 
     OperationReport run(const std::vector<std::string>& projects = {}) {
         clockReads = 0;
@@ -122,6 +127,7 @@ protected:
         return sizes;
     }
 
+    infra::AppLogSink logSink;
     FixedConfigStore store;
     FakeSemanticIndex index;
     FakeSearchModels models;

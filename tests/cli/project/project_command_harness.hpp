@@ -106,16 +106,15 @@ public:
           scanning_(&store, &index, &scanner_) {
         table_ = {
             {"project", {}, "Manage projects.",
-             [this](exec::ComponentContainer&) -> std::unique_ptr<cli::CliCommand> {
+             [this]() -> std::unique_ptr<cli::CliCommand> {
                  return std::make_unique<cli::ProjectCommand>(store, noDocuments_, index, lock, scanning_, workspace_);
              }},
             {"system", {}, "Run diagnostics and maintenance; prefer sync for routine use.",
-             [this](exec::ComponentContainer&) -> std::unique_ptr<cli::CliCommand> {
+             [this]() -> std::unique_ptr<cli::CliCommand> {
                  return std::make_unique<cli::SystemCommand>(scanning_, &lock, &workspace_);
              }},
         };
-        container_.start();
-        runner_ = std::make_unique<exec::CommandRunner>(container_, &workspace_, table_);
+        runner_ = std::make_unique<exec::CommandRunner>(&workspace_, table_);
     }
 
     CommandRun run(const std::vector<std::string>& arguments) {
@@ -150,7 +149,6 @@ private:
     app::NioProjectScanner scanner_{1};
     app::ProjectScanning scanning_;
     cli::CommandTable table_;
-    exec::ComponentContainer container_;
     std::unique_ptr<exec::CommandRunner> runner_;
 };
 

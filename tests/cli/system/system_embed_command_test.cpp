@@ -54,12 +54,11 @@ protected:
         index_.addDocument("docs", "a.md", "A", "Alpha text about compost.");
         index_.addDocument("notes", "b.md", "B", "Beta text about watering.");
         table_ = {{"system", {}, "Run diagnostics and maintenance; prefer sync for routine use.",
-                   [this](exec::ComponentContainer&) -> std::unique_ptr<CliCommand> {
+                   [this]() -> std::unique_ptr<CliCommand> {
                        return std::make_unique<SystemCommand>(scanning_, &lock_, &workspace_, &provisioner_,
                                                               &generation_);
                    }}};
-        container_.start();
-        runner_ = std::make_unique<exec::CommandRunner>(container_, &workspace_, table_);
+        runner_ = std::make_unique<exec::CommandRunner>(&workspace_, table_);
     }
 
     scantest::CommandRun run(const std::vector<std::string>& arguments) {
@@ -88,7 +87,6 @@ protected:
     scantest::RecordingWriteLock lock_;
     RecordingProvisioner provisioner_;
     CommandTable table_;
-    exec::ComponentContainer container_;
     std::unique_ptr<exec::CommandRunner> runner_;
 };
 

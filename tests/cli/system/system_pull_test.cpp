@@ -45,11 +45,10 @@ protected:
           workspace_(resolver_),
           scanning_(&store_, &index_, &scanner_) {
         table_ = {{"system", {}, "Run diagnostics and maintenance; prefer sync for routine use.",
-                   [this](exec::ComponentContainer&) -> std::unique_ptr<CliCommand> {
+                   [this]() -> std::unique_ptr<CliCommand> {
                        return std::make_unique<SystemCommand>(scanning_, &lock, &workspace_, &artifacts);
                    }}};
-        container_.start();
-        runner_ = std::make_unique<exec::CommandRunner>(container_, &workspace_, table_);
+        runner_ = std::make_unique<exec::CommandRunner>(&workspace_, table_);
     }
 
     scantest::CommandRun run(const std::vector<std::string>& arguments) {
@@ -77,7 +76,6 @@ private:
     app::NioProjectScanner scanner_{1};
     app::ProjectScanning scanning_;
     CommandTable table_;
-    exec::ComponentContainer container_;
     std::unique_ptr<exec::CommandRunner> runner_;
 };
 

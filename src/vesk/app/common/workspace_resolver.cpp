@@ -3,45 +3,19 @@
 #include <cstdio>
 #include <system_error>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include "vesk/app/common/app_error.hpp"
-#include "vesk/app/common/name_canonicalizer.hpp"
+#include "vesk/domain/naming/name_canonicalizer.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/hashing.hpp"
+#include "vesk/support/host_file_system.hpp"
 #include "vesk/support/text.hpp"
 
 namespace vesk::app {
 
 namespace fs = std::filesystem;
+namespace HostFileSystem = support::HostFileSystem;
 
 namespace {
-
-bool isReadable(const fs::path& file) {
-#ifdef _WIN32
-    return _waccess(file.c_str(), 4) == 0;
-#else
-    return ::access(file.c_str(), R_OK) == 0;
-#endif
-}
-
-// True only when the owner is known and is not the effective user. Windows
-// has no owner id to compare, so nothing counts as foreign there.
-bool ownedByAnotherUser(const fs::path& path) {
-#ifdef _WIN32
-    (void)path;
-    return false;
-#else
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return false;
-    return info.st_uid != ::geteuid();
-#endif
-}
 
 void printWarning(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
@@ -84,7 +58,7 @@ WorkspaceSelection WorkspaceResolver::resolveDirectoryLocalWorkspaceForInit() co
 }
 
 std::string WorkspaceResolver::canonicalWorkspaceName(std::string_view raw) {
-    std::string name = NameCanonicalizer::canonicalize(raw);
+    std::string name = domain::NameCanonicalizer::canonicalize(raw);
     if (name.empty()) {
         throw AppException(AppError::Code::INVALID_REQUEST, "Workspace name is empty after canonicalization.",
                            "Choose a workspace name containing letters or numbers.");
@@ -107,12 +81,14 @@ std::optional<fs::path> WorkspaceResolver::findLocalRoot() const {
         fs::path config = veskDirectory / "local.yml";
         std::error_code error;
         if (fs::exists(fs::symlink_status(config, error))) {
-            if (ownedByAnotherUser(veskDirectory) || ownedByAnotherUser(config)) {
+            if (HostFileSystem::ownedByAnotherUser(veskDirectory) || HostFileSystem::ownedByAnotherUser(config)) {
                 warnings_("Warning: Ignoring the directory-local workspace in " + veskDirectory.string() +
                           " because it is owned by another user.");
             } else {
                 std::error_code targetError;
-                if (fs::is_regular_file(fs::status(config, targetError)) && isReadable(config)) return directory;
+                if (fs::is_regular_file(fs::status(config, targetError)) && HostFileSystem::isReadable(config)) {
+                    return directory;
+                }
                 throw AppException(AppError::Code::CONFIG_ERROR, "Workspace config is not readable: " + config.string(),
                                    "Fix the file permissions and retry.");
             }

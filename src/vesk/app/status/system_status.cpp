@@ -1,7 +1,5 @@
 #include "vesk/app/status/system_status.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <system_error>
 
@@ -10,6 +8,7 @@
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/app/common/display_format.hpp"
 #include "vesk/support/errors.hpp"
+#include "vesk/support/host_file_system.hpp"
 #include "vesk/support/paths.hpp"
 #include "vesk/support/text.hpp"
 
@@ -234,7 +233,7 @@ SystemStatus::StatusResult SystemStatus::status(const std::string& workspace, co
 SystemStatus::IndexInspection SystemStatus::inspectIndexHealth(const fs::path& databaseFile,
                                                               const std::vector<std::string>& projects) const {
     if (!isRegularFile(databaseFile)) return {"missing", {}, {"Index database is missing. Run `vesk sync`."}};
-    if (::access(databaseFile.c_str(), R_OK) != 0) {
+    if (!support::HostFileSystem::isReadable(databaseFile)) {
         return {"unreadable",
                 {},
                 {"Index database is not readable. Check its filesystem permissions, then run `vesk sync`."}};

@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "vesk/app/common/app_error.hpp"
+#include "vesk/app/ports/log_sink.hpp"
 #include "vesk/app/system/project_scanning.hpp"
 #include "vesk/domain/document/virtual_path.hpp"
-#include "vesk/infra/logging/logging.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/hashing.hpp"
 #include "vesk/support/paths.hpp"
@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const infra::Logger& logger() {
-    static const infra::Logger instance("vesk.app.system.ContentExtraction");
+const Logger& logger() {
+    static const Logger instance("vesk.app.system.ContentExtraction");
     return instance;
 }
 

@@ -13,10 +13,10 @@
 #include <fmt/ranges.h>
 
 #include "vesk/app/common/app_error.hpp"
+#include "vesk/app/ports/log_sink.hpp"
 #include "vesk/app/project/project_selection.hpp"
 #include "vesk/domain/document/virtual_path.hpp"
 #include "vesk/domain/recipe/recipe_id.hpp"
-#include "vesk/infra/logging/logging.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/parallel.hpp"
 #include "vesk/support/text.hpp"
@@ -32,8 +32,8 @@ constexpr const char* kChunkTooLong = "A document chunk exceeds the embedding mo
 constexpr const char* kChunkingLabel = "Chunking documents";
 constexpr const char* kEmbeddingLabel = "Embedding ready documents";
 
-const infra::Logger& logger() {
-    static const infra::Logger instance("EmbeddingGeneration");
+const Logger& logger() {
+    static const Logger instance("EmbeddingGeneration");
     return instance;
 }
 

@@ -7,7 +7,6 @@
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/cli/parser/command_line.hpp"
 #include "vesk/cli/vesk_command.hpp"
-#include "vesk/exec/command_runner.hpp"
 #include "vesk/infra/logging/logging.hpp"
 #include "vesk/support/errors.hpp"
 
@@ -54,11 +53,11 @@ void HttpOptionsMixin::declare(CommandSpec& spec) {
 
 ServerCommand::ServerCommand(Lazy<http::HttpServerConfiguration> serverConfiguration,
                              Lazy<http::EmbeddedServer> embeddedServer, Lazy<http::TaskScheduler> taskScheduler,
-                             Lazy<exec::CommandRunner> commandRunner, Lazy<http::ShutdownHooks> shutdownHooks)
+                             Execute execute, Lazy<http::ShutdownHooks> shutdownHooks)
     : serverConfiguration_(std::move(serverConfiguration)),
       embeddedServer_(std::move(embeddedServer)),
       taskScheduler_(std::move(taskScheduler)),
-      commandRunner_(std::move(commandRunner)),
+      execute_(std::move(execute)),
       shutdownHooks_(std::move(shutdownHooks)) {}
 
 void ServerCommand::declare(CommandSpec& spec) {
@@ -123,7 +122,7 @@ void ServerCommand::validatePort(std::int32_t port, const CommandSpec& commandSp
 }
 
 void ServerCommand::requireInjected() const {
-    if (!serverConfiguration_ || !embeddedServer_ || !taskScheduler_ || !commandRunner_ || !shutdownHooks_) {
+    if (!serverConfiguration_ || !embeddedServer_ || !taskScheduler_ || !execute_ || !shutdownHooks_) {
         throw support::IllegalState("server commands must run via CommandRunner");
     }
 }
@@ -146,17 +145,17 @@ std::shared_ptr<http::TaskScheduler::Handle> ServerCommand::scheduleAutoSync(boo
     if (!autoSync) return nullptr;
     runAutoSync();
     // A run in progress outlives this command object, so the task holds
-    // only the runner's provider, which the container keeps alive.
+    // only the run function, whose runner the container keeps alive.
     return taskScheduler_().scheduleWithFixedDelay(kAutoSyncInterval, kAutoSyncInterval,
-                                                   [runner = commandRunner_] { runAutoSync(runner); });
+                                                   [execute = execute_] { runAutoSync(execute); });
 }
 
-void ServerCommand::runAutoSync() { runAutoSync(commandRunner_); }
+void ServerCommand::runAutoSync() { runAutoSync(execute_); }
 
-void ServerCommand::runAutoSync(const Lazy<exec::CommandRunner>& commandRunner) {
+void ServerCommand::runAutoSync(const Execute& execute) {
     try {
         std::unique_ptr<app::Invocation> invocation = app::Invocation::captured();
-        int code = commandRunner().run({"sync"}, *invocation);
+        int code = execute({"sync"}, *invocation);
         if (code == 0) {
             serverCommandLog().info("auto-sync finished");
         } else {

@@ -10,17 +10,16 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "vesk/app/common/invocation.hpp"
 #include "vesk/cli/common/cli_command.hpp"
 #include "vesk/http/embedded_server.hpp"
 #include "vesk/http/http_server_configuration.hpp"
 #include "vesk/http/one_shot_latch.hpp"
 #include "vesk/http/shutdown_hooks.hpp"
 #include "vesk/http/task_scheduler.hpp"
-
-namespace vesk::exec {
-class CommandRunner;
-}
 
 namespace vesk::cli {
 
@@ -40,11 +39,13 @@ class ServerCommand final : public CliCommand {
 public:
     template <class T>
     using Lazy = std::function<T&()>;
+    // What runs an argument vector: CommandRunner::run in the program.
+    using Execute = std::function<int(const std::vector<std::string>&, app::Invocation&)>;
 
     static constexpr std::chrono::hours kAutoSyncInterval{1};
 
     ServerCommand(Lazy<http::HttpServerConfiguration> serverConfiguration, Lazy<http::EmbeddedServer> embeddedServer,
-                  Lazy<http::TaskScheduler> taskScheduler, Lazy<exec::CommandRunner> commandRunner,
+                  Lazy<http::TaskScheduler> taskScheduler, Execute execute,
                   Lazy<http::ShutdownHooks> shutdownHooks);
 
     void declare(CommandSpec& spec) override;
@@ -57,7 +58,7 @@ public:
     static void validatePort(std::int32_t port, const CommandSpec& commandSpec);
     // One automatic `sync` through the runner; logs its outcome, never throws.
     void runAutoSync();
-    static void runAutoSync(const Lazy<exec::CommandRunner>& commandRunner);
+    static void runAutoSync(const Execute& execute);
     // Whether the failure or any of its causes is the "address in use" error.
     static bool causedByBindException(const std::exception_ptr& failure);
 
@@ -72,7 +73,7 @@ private:
     Lazy<http::HttpServerConfiguration> serverConfiguration_;
     Lazy<http::EmbeddedServer> embeddedServer_;
     Lazy<http::TaskScheduler> taskScheduler_;
-    Lazy<exec::CommandRunner> commandRunner_;
+    Execute execute_;
     Lazy<http::ShutdownHooks> shutdownHooks_;
     HttpOptionsMixin http_;
     HttpOptionsMixin httpSubcommand_;

@@ -1,4 +1,7 @@
-#include "vesk/app/system/scan_file_system.hpp"
+// POSIX forms of the host's file-system calls.
+#ifndef _WIN32
+
+#include "vesk/support/host_file_system.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,12 +15,12 @@
 
 #include "vesk/support/errors.hpp"
 
-namespace vesk::app::ScanFileSystem {
+namespace vesk::support::HostFileSystem {
 namespace {
 
 // The reason names the file, as the platform's own path exceptions do.
 [[noreturn]] void fail(const std::filesystem::path& path, int error) {
-    throw support::IoError(path.string() + ": " + std::generic_category().message(error));
+    throw IoError(path.string() + ": " + std::generic_category().message(error));
 }
 
 Attributes fromStat(const struct stat& st) {
@@ -72,6 +75,12 @@ Attributes Folder::attributesOf(const std::string& name, bool followLinks) const
 
 bool isReadable(const std::filesystem::path& path) { return ::access(path.c_str(), R_OK) == 0; }
 
+bool ownedByAnotherUser(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    return info.st_uid != ::geteuid();
+}
+
 InputFile::InputFile(const std::filesystem::path& path)
     // Non-blocking, so that a file swapped for a pipe after the walk cannot stall the scan.
     : path_(path), descriptor_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
@@ -105,4 +114,6 @@ void InputFile::readRest(std::string& out, std::size_t limit) {
     }
 }
 
-}  // namespace vesk::app::ScanFileSystem
+}  // namespace vesk::support::HostFileSystem
+
+#endif  // !_WIN32

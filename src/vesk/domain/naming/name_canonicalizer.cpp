@@ -1,10 +1,10 @@
-#include "vesk/app/common/name_canonicalizer.hpp"
+#include "vesk/domain/naming/name_canonicalizer.hpp"
 
 #include <unicode/uchar.h>
 
 #include "vesk/support/text.hpp"
 
-namespace vesk::app::NameCanonicalizer {
+namespace vesk::domain::NameCanonicalizer {
 
 namespace {
 
@@ -33,4 +33,4 @@ std::string canonicalize(std::string_view input) {
     return out.substr(begin, end - begin + 1);
 }
 
-}  // namespace vesk::app::NameCanonicalizer
+}  // namespace vesk::domain::NameCanonicalizer

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "vesk/app/common/name_canonicalizer.hpp"
+#include "vesk/domain/naming/name_canonicalizer.hpp"
 
-namespace vesk::app {
+namespace vesk::domain {
 namespace {
 
 TEST(WorkspaceNameCanonicalizer, KeepsLettersDigitsUnderscoreHyphenAndJoinsOtherRunsByOneHyphen) {
@@ -38,4 +38,4 @@ TEST(WorkspaceNameCanonicalizer, KeepsLettersDigitsUnderscoreHyphenAndJoinsOther
 }
 
 }  // namespace
-}  // namespace vesk::app
+}  // namespace vesk::domain

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::app::NameCanonicalizer {
+namespace vesk::domain::NameCanonicalizer {
 
 // May return the empty text (nothing survived).
 std::string canonicalize(std::string_view input);
 
-}  // namespace vesk::app::NameCanonicalizer
+}  // namespace vesk::domain::NameCanonicalizer
