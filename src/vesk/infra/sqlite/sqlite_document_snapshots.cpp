@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -167,10 +166,12 @@ bool SqliteDocumentStore::visitSnapshotStripes(SqliteConnection& connection,
     std::vector<SnapshotStripe> current(readers);
     std::vector<SnapshotStripe> upcoming(readers);
     // The full-text rows' ids, which the look for missing rows compares with
-    // the ready ones, are read beside the stripes; should that fail, the look
-    // reads them itself. Joined before this returns or throws.
+    // the ready ones, are read beside the stripes on a pool of its own, as
+    // one loop runs on a pool at a time; should that fail, the look reads
+    // them itself. Its pool waits for it before this returns or throws.
     std::optional<std::vector<std::uint8_t>> fullText;
-    std::thread fullTextReader([&] {
+    support::WorkerPool fullTextPool(1);
+    fullTextPool.begin(1, [&](std::size_t) {
         try {
             SqliteConnection reader = index_.openVerifiedTextReadConnection(*file);
             reader.execute("PRAGMA cache_size = -256");
@@ -179,12 +180,6 @@ bool SqliteDocumentStore::visitSnapshotStripes(SqliteConnection& connection,
             fullText.reset();
         }
     });
-    struct Joiner {
-        std::thread& thread;
-        ~Joiner() {
-            if (thread.joinable()) thread.join();
-        }
-    } joiner{fullTextReader};
     support::WorkerPool pool(readers);
     const auto readRound = [&](std::vector<SnapshotStripe>& round, std::int64_t firstStripe) {
         return [&, firstStripe](std::size_t i) {
@@ -258,7 +253,7 @@ bool SqliteDocumentStore::visitSnapshotStripes(SqliteConnection& connection,
             current.swap(upcoming);
         }
     }
-    fullTextReader.join();
+    fullTextPool.wait();
     fullTextGaps = std::move(fullText);
     return true;
 }
