@@ -182,23 +182,26 @@ FullTextTokenizer::FullTextTokenizer() {
         return;
     }
     fts5_api* api = fts5ApiOf(db_);
-    if (api == nullptr || api->xFindTokenizer_v2(api, "porter", &porterContext_, &porter_) != SQLITE_OK) {
+    void* porterContext = nullptr;
+    if (api == nullptr || api->xFindTokenizer_v2(api, "porter", &porterContext, &porter_) != SQLITE_OK) {
         porter_ = nullptr;
+        return;
     }
+    const char* args[] = {kRecordedBase};
+    if (porter_->xCreate(porterContext, args, 1, &instance_) != SQLITE_OK) instance_ = nullptr;
 }
 
-FullTextTokenizer::~FullTextTokenizer() { sqlite3_close(db_); }
+FullTextTokenizer::~FullTextTokenizer() {
+    if (instance_ != nullptr) porter_->xDelete(instance_);
+    sqlite3_close(db_);
+}
 
-bool FullTextTokenizer::tokenize(std::string_view text, FullTextTokens& out) const {
-    if (porter_ == nullptr || text.size() > static_cast<std::size_t>(INT_MAX)) return false;
-    const char* args[] = {kRecordedBase};
-    Fts5Tokenizer* instance = nullptr;
-    if (porter_->xCreate(porterContext_, args, 1, &instance) != SQLITE_OK) return false;
+bool FullTextTokenizer::tokenize(std::string_view text, FullTextTokens& out) {
+    if (instance_ == nullptr || text.size() > static_cast<std::size_t>(INT_MAX)) return false;
     std::string data;
     Recording recording{&data};
-    const int rc = porter_->xTokenize(instance, &recording, FTS5_TOKENIZE_DOCUMENT, text.data(),
+    const int rc = porter_->xTokenize(instance_, &recording, FTS5_TOKENIZE_DOCUMENT, text.data(),
                                       static_cast<int>(text.size()), nullptr, 0, recordToken);
-    porter_->xDelete(instance);
     if (rc != SQLITE_OK) return false;
     out.data_ = std::move(data);
     return true;

@@ -14,6 +14,7 @@
 
 struct sqlite3;
 struct fts5_tokenizer_v2;
+struct Fts5Tokenizer;
 
 namespace vesk::infra {
 
@@ -33,8 +34,10 @@ private:
     std::string data_;
 };
 
-// Tokenises texts exactly as the full-text table does, from any thread. Holds
-// a private in-memory connection for FTS5's built-in tokenizer.
+// Tokenises texts exactly as the full-text table does. Holds a private
+// in-memory connection and one instance of FTS5's built-in tokenizer on it,
+// which SQLite lets only one thread use at a time: one FullTextTokenizer per
+// thread, which may be handed from thread to thread between calls.
 class FullTextTokenizer {
 public:
     FullTextTokenizer();
@@ -44,12 +47,12 @@ public:
 
     // False when the text could not be tokenised here (too long for FTS5, or
     // an SQLite failure); the write connection then tokenises it itself.
-    bool tokenize(std::string_view text, FullTextTokens& out) const;
+    bool tokenize(std::string_view text, FullTextTokens& out);
 
 private:
     sqlite3* db_ = nullptr;
     fts5_tokenizer_v2* porter_ = nullptr;
-    void* porterContext_ = nullptr;
+    Fts5Tokenizer* instance_ = nullptr;  // of porter_, configured as the table's
 };
 
 // Puts the replaying tokenizer in place of "porter" on `connection`, for the
