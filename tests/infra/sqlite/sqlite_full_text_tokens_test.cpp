@@ -69,6 +69,13 @@ std::vector<std::string> indexBytes(SqliteConnection& connection) {
     return rows;
 }
 
+// A text as an SQL string literal.
+std::string quoted(const std::string& text) {
+    std::string literal = "'";
+    for (const char c : text) literal += c == '\'' ? std::string("''") : std::string(1, c);
+    return literal + "'";
+}
+
 std::vector<FullTextTokens> recorded(const std::vector<std::string>& texts) {
     FullTextTokenizer tokenizer;
     std::vector<FullTextTokens> tokens(texts.size());
@@ -124,6 +131,62 @@ TEST(FullTextTokens, ReplayedTokensBuildTheIndexTokenisingWouldHaveOrDeferToToke
             EXPECT_EQ(replay.replayed(), c.replayed);
         }
         EXPECT_EQ(FullTextTokenReplay::replayedOnThisThread() - before, c.replayed);
+        EXPECT_EQ(indexBytes(writer), indexBytes(plain));
+        writer.execute("INSERT INTO t(t) VALUES ('integrity-check')");
+    }
+}
+
+// FTS5 tokenises a row's stored texts again to take them out of the index,
+// as documents too: inside a replay, deletes and updates must leave the index
+// an unreplayed run of the same statements leaves, whichever texts they meet.
+TEST(FullTextTokens, DeletesAndUpdatesInsideAReplayBuildTheIndexTheSameStatementsBuildWithout) {
+    const std::vector<Row>& rows = sampleRows();
+    struct Case {
+        const char* name;
+        std::vector<std::string> statements;  // run inside the replay, after every sample row is in
+        std::vector<std::string> expect;      // the texts tokens were recorded for, in order
+        std::size_t replayed;
+    };
+    const std::vector<Case> cases = {
+        // The delete meets the recorded texts first and takes their tokens: the same text's.
+        {"a delete of the row whose texts are expected",
+         {"DELETE FROM t WHERE rowid = 2"}, {rows[1].title, rows[1].body}, 2},
+        {"a delete, then the same row inserted again",
+         {"DELETE FROM t WHERE rowid = 2", "INSERT INTO t(rowid, title, body) SELECT 2, " + quoted(rows[1].title) +
+                                               ", " + quoted(rows[1].body)},
+         {rows[1].title, rows[1].body}, 2},
+        {"a delete of another row, then the expected row inserted",
+         {"DELETE FROM t WHERE rowid = 3", "INSERT INTO t(rowid, title, body) VALUES (7, 'new note', 'fresh words')"},
+         {"new note", "fresh words"}, 2},
+        // Out with the old title (the next expected) and body, in with the same title and a new body.
+        {"an update of the body",
+         {"UPDATE t SET body = 'a rewritten body' WHERE rowid = 1"}, {rows[0].title, "a rewritten body"}, 2},
+        {"an update of both texts to the expected ones",
+         {"UPDATE t SET title = 'renamed', body = 'rewritten' WHERE rowid = 6"}, {"renamed", "rewritten"}, 2},
+        {"an update of the long row, then its delete",
+         {"UPDATE t SET title = 'shorter' WHERE rowid = 6", "DELETE FROM t WHERE rowid = 6"},
+         {rows[5].title, rows[5].body, "shorter", rows[5].body}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SqliteConnection plain = tableOn("porter unicode61", false);
+        insertRows(plain, rows);
+        plain.execute("BEGIN");
+        for (const std::string& statement : c.statements) plain.execute(statement);
+        plain.execute("COMMIT");
+
+        const std::vector<FullTextTokens> tokens = recorded(c.expect);
+        std::vector<FullTextTokenReplay::Entry> entries;
+        for (std::size_t i = 0; i < c.expect.size(); ++i) entries.push_back({c.expect[i], &tokens[i]});
+        SqliteConnection writer = tableOn("porter unicode61", true);
+        insertRows(writer, rows);
+        {
+            FullTextTokenReplay replay(entries);
+            writer.execute("BEGIN");
+            for (const std::string& statement : c.statements) writer.execute(statement);
+            writer.execute("COMMIT");
+            EXPECT_EQ(replay.replayed(), c.replayed);
+        }
         EXPECT_EQ(indexBytes(writer), indexBytes(plain));
         writer.execute("INSERT INTO t(t) VALUES ('integrity-check')");
     }
