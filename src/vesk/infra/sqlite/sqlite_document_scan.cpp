@@ -42,31 +42,24 @@ constexpr const char* kUpsertDocument =
     "source_size_bytes = excluded.source_size_bytes, file_type = excluded.file_type, "
     "extraction_status = excluded.extraction_status, updated_at = CURRENT_TIMESTAMP RETURNING id";
 
-std::string storedName(FileType type) { return support::toLowerRoot(domain::name(type)); }
-std::string storedName(ExtractionStatus status) { return support::toLowerRoot(domain::name(status)); }
-
-// The stored names, worked out once: a scan binds two per document, and
-// lower-casing through ICU each time cost the writer thread more than the
-// statement that uses them.
-const std::string& storedNameOf(FileType type) {
+// The stored names of an enumeration's values up to `Last`, worked out once: a
+// scan binds two per document, and lower-casing through ICU each time cost
+// the writer thread more than the statement that uses them.
+template <auto Last>
+const std::string& storedNameUpTo(decltype(Last) value) {
     static const auto names = [] {
-        std::array<std::string, static_cast<std::size_t>(FileType::OTHER) + 1> all;
-        for (std::size_t i = 0; i < all.size(); ++i) all[i] = storedName(static_cast<FileType>(i));
+        std::array<std::string, static_cast<std::size_t>(Last) + 1> all;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            all[i] = support::toLowerRoot(domain::name(static_cast<decltype(Last)>(i)));
+        }
         return all;
     }();
-    const auto index = static_cast<std::size_t>(type);
+    const auto index = static_cast<std::size_t>(value);
     return index < names.size() ? names[index] : names.back();  // as name() does for unknown values
 }
 
-const std::string& storedNameOf(ExtractionStatus status) {
-    static const auto names = [] {
-        std::array<std::string, static_cast<std::size_t>(ExtractionStatus::FAILED) + 1> all;
-        for (std::size_t i = 0; i < all.size(); ++i) all[i] = storedName(static_cast<ExtractionStatus>(i));
-        return all;
-    }();
-    const auto index = static_cast<std::size_t>(status);
-    return index < names.size() ? names[index] : names.back();  // as name() does for unknown values
-}
+const std::string& storedNameOf(FileType type) { return storedNameUpTo<FileType::OTHER>(type); }
+const std::string& storedNameOf(ExtractionStatus status) { return storedNameUpTo<ExtractionStatus::FAILED>(status); }
 
 // One write of a scan, read from the source, with its full-text row when ready.
 struct PreparedWrite {
