@@ -1,11 +1,13 @@
 // Tokens recorded ahead of a full-text write: FTS5 must build, byte for byte,
 // the index it builds by tokenising itself, and must tokenise itself whenever
 // a text, its purpose or the table's tokenizer is not the one recorded for.
+// No two threads that record are lent the same tokenizer instance.
 #include "vesk/infra/sqlite/sqlite_full_text_tokens.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -78,8 +80,9 @@ std::string quoted(const std::string& text) {
 
 std::vector<FullTextTokens> recorded(const std::vector<std::string>& texts) {
     FullTextTokenizer tokenizer;
+    const FullTextTokenizer::Lease lease = tokenizer.lend();
     std::vector<FullTextTokens> tokens(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_TRUE(tokenizer.tokenize(texts[i], tokens[i])) << texts[i];
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_TRUE(lease.tokenize(texts[i], tokens[i])) << texts[i];
     return tokens;
 }
 
@@ -205,6 +208,56 @@ TEST(FullTextTokens, AQueryIsTokenisedAsUsualEvenWhenItsTextIsTheNextExpected) {
     EXPECT_EQ(queryInt(writer, "SELECT COUNT(*) FROM t WHERE t MATCH 'report'"), 0);
     EXPECT_EQ(queryInt(writer, "SELECT COUNT(*) FROM t WHERE t MATCH 'running'"), 1);
     EXPECT_EQ(replay.replayed(), 0u);
+}
+
+// SQLite promises no thread-safety for one tokenizer instance: leases held at
+// once have instances of their own, and those given back are lent again.
+TEST(FullTextTokens, LeasesHeldAtOnceHaveInstancesOfTheirOwnThatAreLentAgainWhenGivenBack) {
+    FullTextTokenizer tokenizer;
+    {
+        const FullTextTokenizer::Lease first = tokenizer.lend();
+        const FullTextTokenizer::Lease second = tokenizer.lend();
+        const FullTextTokenizer::Lease third = tokenizer.lend();
+        EXPECT_EQ(tokenizer.instanceCount(), 3u);
+    }
+    {
+        const FullTextTokenizer::Lease again = tokenizer.lend();
+        const FullTextTokenizer::Lease another = tokenizer.lend();
+        EXPECT_EQ(tokenizer.instanceCount(), 3u);
+    }
+
+    // Threads tokenising at once record what FTS5 itself would have tokenised.
+    std::vector<std::string> texts;
+    for (const Row& row : sampleRows()) texts.push_back(row.body);
+    std::vector<std::vector<FullTextTokens>> together(4, std::vector<FullTextTokens>(texts.size()));
+    {
+        std::vector<std::jthread> threads;
+        for (auto& tokens : together) {
+            threads.emplace_back([&] {
+                const FullTextTokenizer::Lease lease = tokenizer.lend();
+                for (int round = 0; round < 20; ++round) {
+                    for (std::size_t i = 0; i < texts.size(); ++i) lease.tokenize(texts[i], tokens[i]);
+                }
+            });
+        }
+    }
+    // Compared through the index FTS5 builds from them, as tokens hold no other view.
+    for (const auto& tokens : together) {
+        std::vector<FullTextTokenReplay::Entry> entries;
+        std::vector<Row> rows;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            entries.push_back({"t", nullptr});
+            entries.push_back({texts[i], &tokens[i]});
+            rows.push_back({"t", texts[i]});
+        }
+        SqliteConnection plain = tableOn("porter unicode61", false);
+        insertRows(plain, rows);
+        SqliteConnection writer = tableOn("porter unicode61", true);
+        FullTextTokenReplay replay(entries);
+        insertRows(writer, rows);
+        EXPECT_EQ(replay.replayed(), texts.size());
+        EXPECT_EQ(indexBytes(writer), indexBytes(plain));
+    }
 }
 
 }  // namespace

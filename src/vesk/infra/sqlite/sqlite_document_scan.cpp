@@ -227,11 +227,11 @@ WorkspaceIndex::DocumentScanReport applyDocumentScan(SqliteWorkspaceIndex& index
     std::vector<PreparedWrite> upcoming(current.size());
     // The workers also tokenise the full-text rows, which the writer would
     // otherwise do inside each batch's transaction. One thread gains nothing.
-    std::optional<FullTextTokenizers> tokenizers;
-    if (workers > 0) tokenizers.emplace();
+    std::optional<FullTextTokenizer> tokenizer;
+    if (workers > 0) tokenizer.emplace();
     std::array<TokenBudget, 2> budgets;
-    RecordingContext currentRecording{tokenizers ? &*tokenizers : nullptr, &budgets[0]};
-    RecordingContext upcomingRecording{currentRecording.tokenizers, &budgets[1]};
+    RecordingContext currentRecording{tokenizer ? &*tokenizer : nullptr, &budgets[0]};
+    RecordingContext upcomingRecording{currentRecording.tokenizer, &budgets[1]};
     support::WorkerPool pool(workers);
 
     // One invalid document refuses the whole scan before anything is written;

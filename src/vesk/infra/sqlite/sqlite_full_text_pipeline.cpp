@@ -19,32 +19,10 @@ std::size_t fullTextWorkersFor(std::size_t items) {
     return std::min(support::usefulThreadCount(kMaxParallelism), items) - 1;
 }
 
-FullTextTokenizers::Lease FullTextTokenizers::lend() {
-    {
-        std::lock_guard lock(mutex_);
-        if (!idle_.empty()) {
-            FullTextTokenizer* tokenizer = idle_.back();
-            idle_.pop_back();
-            return Lease(*this, *tokenizer);
-        }
-    }
-    // Made outside the lock: opening its connection is the slow part.
-    auto made = std::make_unique<FullTextTokenizer>();
-    FullTextTokenizer& tokenizer = *made;
-    std::lock_guard lock(mutex_);
-    idle_.reserve(all_.size() + 1);
-    all_.push_back(std::move(made));
-    return Lease(*this, tokenizer);
-}
-
-void FullTextTokenizers::giveBack(FullTextTokenizer& tokenizer) noexcept {
-    std::lock_guard lock(mutex_);
-    idle_.push_back(&tokenizer);
-}
-
 namespace {
 
-std::optional<FullTextTokens> recordText(FullTextTokenizer& tokenizer, TokenBudget& budget, const std::string& text) {
+std::optional<FullTextTokens> recordText(const FullTextTokenizer::Lease& tokenizer, TokenBudget& budget,
+                                         const std::string& text) {
     if (text.size() > TokenBudget::kLongestText) return std::nullopt;
     FullTextTokens tokens;
     if (!tokenizer.tokenize(text, tokens) || !budget.take(tokens.heldBytes())) return std::nullopt;
@@ -55,10 +33,10 @@ std::optional<FullTextTokens> recordText(FullTextTokenizer& tokenizer, TokenBudg
 
 void RecordingContext::record(const FullTextRow& row, std::optional<FullTextTokens>& titleTokens,
                               std::optional<FullTextTokens>& bodyTokens) const {
-    if (tokenizers == nullptr) return;
-    const FullTextTokenizers::Lease tokenizer = tokenizers->lend();
-    titleTokens = recordText(*tokenizer, *budget, row.title);
-    bodyTokens = recordText(*tokenizer, *budget, row.body);
+    if (tokenizer == nullptr) return;
+    const FullTextTokenizer::Lease lease = tokenizer->lend();
+    titleTokens = recordText(lease, *budget, row.title);
+    bodyTokens = recordText(lease, *budget, row.body);
 }
 
 void ProjectedRow::project(const std::string& title, const std::string& path, const std::string& body,

@@ -10,8 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -49,41 +47,11 @@ private:
     std::atomic<std::size_t> used_{0};
 };
 
-// The tokenizers of one scan's workers: each thread that records borrows one
-// no other thread is using, so there are never more than threads recording at
-// once, and none is shared. Safe from several threads; outlives its leases.
-class FullTextTokenizers {
-public:
-    class Lease {
-    public:
-        Lease(FullTextTokenizers& owner, FullTextTokenizer& tokenizer) : owner_(owner), tokenizer_(tokenizer) {}
-        ~Lease() { owner_.giveBack(tokenizer_); }
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-
-        FullTextTokenizer& operator*() const { return tokenizer_; }
-
-    private:
-        FullTextTokenizers& owner_;
-        FullTextTokenizer& tokenizer_;
-    };
-
-    // An idle tokenizer, or a new one when every one is in use.
-    Lease lend();
-
-private:
-    void giveBack(FullTextTokenizer& tokenizer) noexcept;
-
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<FullTextTokenizer>> all_;
-    std::vector<FullTextTokenizer*> idle_;  // capacity kept at all_.size(), so giving back never allocates
-};
-
 // What a worker thread records of a row's texts for the writer: their tokens,
-// or nothing when there are no tokenizers, a text is too long or the batch's
+// or nothing when there is no tokenizer, a text is too long or the batch's
 // bound is reached.
 struct RecordingContext {
-    FullTextTokenizers* tokenizers = nullptr;
+    FullTextTokenizer* tokenizer = nullptr;  // lends each recording thread an instance of its own
     TokenBudget* budget = nullptr;
 
     void record(const FullTextRow& row, std::optional<FullTextTokens>& titleTokens,
