@@ -12,15 +12,6 @@ namespace {
 // keep ahead of SQLite, more would only compete with other work on the machine.
 constexpr std::size_t kMaxParallelism = 8;
 
-}  // namespace
-
-std::size_t fullTextWorkersFor(std::size_t items) {
-    if (items <= 1) return 0;
-    return std::min(support::usefulThreadCount(kMaxParallelism), items) - 1;
-}
-
-namespace {
-
 std::optional<FullTextTokens> recordText(const FullTextTokenizer::Lease& tokenizer, TokenBudget& budget,
                                          const std::string& text) {
     if (text.size() > TokenBudget::kLongestText) return std::nullopt;
@@ -30,6 +21,11 @@ std::optional<FullTextTokens> recordText(const FullTextTokenizer::Lease& tokeniz
 }
 
 }  // namespace
+
+std::size_t fullTextWorkersFor(std::size_t items) {
+    if (items <= 1) return 0;
+    return std::min(support::usefulThreadCount(kMaxParallelism), items) - 1;
+}
 
 void RecordingContext::record(const FullTextRow& row, std::optional<FullTextTokens>& titleTokens,
                               std::optional<FullTextTokens>& bodyTokens) const {
