@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "store_test_support.hpp"
+#include "vesk/infra/sqlite/sqlite_document_scan.hpp"
+#include "vesk/infra/sqlite/sqlite_full_text_pipeline.hpp"
 #include "vesk/infra/sqlite/sqlite_full_text_tokens.hpp"
 #include "vesk/support/errors.hpp"
 
@@ -294,8 +296,10 @@ TEST_F(DocumentStoreApply, WritesAndRemovalsCommitInBatchesOfAHundredWithARunnin
     EXPECT_EQ(count("documents"), 250);
     EXPECT_EQ(count("fts_index"), 250);
     EXPECT_EQ(fullTextMismatches(), 0);
-    // With worker threads, FTS5 took both texts of every row from them instead of tokenising again.
-    if (std::thread::hardware_concurrency() > 1) {
+    // With worker threads, FTS5 took both texts of every row from them instead
+    // of tokenising again. The scan below with workers named checks this on
+    // every machine; here it is the count the store picks for itself.
+    if (infra::fullTextWorkersFor(writes.size()) > 0) {
         EXPECT_EQ(infra::FullTextTokenReplay::replayedOnThisThread() - replayedBefore, 500u);
     }
 
@@ -303,6 +307,69 @@ TEST_F(DocumentStoreApply, WritesAndRemovalsCommitInBatchesOfAHundredWithARunnin
     EXPECT_EQ(index.applyScan({}, {}, 7, [&](std::int64_t applied) { progress.push_back(applied); }),
               (app::WorkspaceIndex::DocumentScanReport{0, 0, 7, 0}));
     EXPECT_TRUE(progress.empty());
+}
+
+// Every stored byte of the full-text index: segments, structure, sizes.
+std::vector<std::string> fullTextIndexBytes(SqliteConnection& connection) {
+    std::vector<std::string> rows;
+    for (const char* sql : {"SELECT id, hex(block) FROM fts_index_data ORDER BY id",
+                            "SELECT id, hex(sz) FROM fts_index_docsize ORDER BY id"}) {
+        auto query = connection.prepare(sql);
+        while (query.step()) rows.push_back(std::to_string(query.columnInt64(0)) + ":" + query.columnText(1));
+    }
+    return rows;
+}
+
+// However many workers record tokens beside the writer (and whatever this
+// machine's CPUs), the full-text index a scan builds is byte for byte the one
+// plain SQL inserts of the same rows, in the same transactions, build; with
+// workers, FTS5 takes every text's tokens from them.
+TEST_F(DocumentStoreApply, AScanBuildsTheFullTextIndexPlainInsertsBuildWithAnyNumberOfWorkers) {
+    const std::string texts[] = {"Quarterly REPORT on tax returns, filed; re-filed!",
+                                 "Ça coûte 3,50 € — naïve café façade", "漢字とかな 混じり文 emoji 🙂 ok", "",
+                                 "Running runners ran far"};
+    std::vector<DocumentWrite> writes;
+    for (int i = 0; i < 250; ++i) {
+        const std::string n = std::to_string(i);
+        writes.push_back(textDocument("alpha", "notes/" + n + ".md", texts[i % 5] + " " + n, "Note " + n));
+    }
+    writes[17].status = ExtractionStatus::PENDING;  // no full-text row
+    writes[17].contentHash.reset();
+    writes[17].body.reset();
+
+    for (const std::size_t workers : {0u, 1u, 3u}) {
+        SCOPED_TRACE("workers: " + std::to_string(workers));
+        index.openOrRebuildForScan(temp.path() / ("workers-" + std::to_string(workers)) / "index.db", token);
+        index.rebuildLexicalIndexForRecipe(kLexicalRecipe);
+        const std::size_t replayedBefore = infra::FullTextTokenReplay::replayedOnThisThread();
+        infra::applyDocumentScan(index, app::WorkspaceIndex::DocumentWriteSpan(writes), {}, 0, {}, workers);
+        EXPECT_EQ(infra::FullTextTokenReplay::replayedOnThisThread() - replayedBefore, workers > 0 ? 498u : 0u);
+
+        SqliteConnection plain = SqliteConnection::open(":memory:");
+        plain.execute(queryText(db(), "SELECT sql FROM sqlite_master WHERE name = 'fts_index'"));
+        auto settings = db().prepare("SELECT k, v FROM fts_index_config WHERE k <> 'version' ORDER BY k");
+        while (settings.step()) {
+            plain.prepare("INSERT INTO fts_index(fts_index, rank) VALUES (?, ?)")
+                .bind(1, settings.columnText(0))
+                .bind(2, settings.columnInt64(1))
+                .run();
+        }
+        auto insert = plain.prepare("INSERT INTO fts_index(rowid, title, body) VALUES (?, ?, ?)");
+        for (std::size_t start = 0; start < writes.size(); start += 100) {
+            plain.execute("BEGIN");
+            for (std::size_t i = start; i < std::min(start + 100, writes.size()); ++i) {
+                if (!writes[i].body) continue;
+                insert.reset();
+                insert.bind(1, idOf("alpha", writes[i].path))
+                    .bind(2, projection(writes[i].title + " " + writes[i].path))
+                    .bind(3, projection(*writes[i].body))
+                    .run();
+            }
+            plain.execute("COMMIT");
+        }
+        EXPECT_EQ(fullTextIndexBytes(db()), fullTextIndexBytes(plain));
+        EXPECT_EQ(fullTextMismatches(), 0);
+    }
 }
 
 TEST_F(DocumentStoreApply, ADatabaseErrorKeepsTheBatchesCommittedBeforeIt) {

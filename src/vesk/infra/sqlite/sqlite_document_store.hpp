@@ -4,7 +4,11 @@
 // extraction recipe changes and keeps fts_index on the active lexical recipe.
 // Not synchronised itself: the owning index calls it under its index lock. Scans
 // and lexical rebuilds validate and project on worker threads of their own
-// while the calling thread alone uses the write connection.
+// while the calling thread alone uses the write connection. One file per part:
+// sqlite_document_scan.cpp (applyScan), sqlite_document_snapshots.cpp (the
+// visit of the stored documents), sqlite_document_extraction.cpp and
+// sqlite_lexical_rebuild.cpp; sqlite_full_text_pipeline.hpp holds what scans
+// and rebuilds share.
 #pragma once
 
 #include <cstdint>
@@ -73,7 +77,6 @@ public:
     void rebuildLexicalIndexForRecipe(const std::string& recipeId);
 
 private:
-    static void validateDocument(const app::WorkspaceIndex::DocumentWrite& document);
     static StoredDocument readStoredDocument(SqliteConnection& connection, std::int64_t documentId);
     static void publishDocumentExtraction(SqliteConnection& connection, std::int64_t documentId,
                                           const std::string& contentHash, const std::string& body);

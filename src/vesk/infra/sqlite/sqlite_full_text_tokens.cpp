@@ -187,18 +187,47 @@ FullTextTokenizer::FullTextTokenizer() {
     }
 }
 
-FullTextTokenizer::~FullTextTokenizer() { sqlite3_close(db_); }
+FullTextTokenizer::~FullTextTokenizer() {
+    for (Fts5Tokenizer* instance : instances_) porter_->xDelete(instance);
+    sqlite3_close(db_);
+}
 
-bool FullTextTokenizer::tokenize(std::string_view text, FullTextTokens& out) const {
-    if (porter_ == nullptr || text.size() > static_cast<std::size_t>(INT_MAX)) return false;
+FullTextTokenizer::Lease FullTextTokenizer::lend() {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+        Fts5Tokenizer* instance = idle_.back();
+        idle_.pop_back();
+        return Lease(*this, instance);
+    }
+    if (porter_ == nullptr) return Lease(*this, nullptr);
+    instances_.reserve(instances_.size() + 1);
+    idle_.reserve(instances_.size() + 1);
+    // Made under the lock: making one goes through the connection, which the
+    // instances share.
     const char* args[] = {kRecordedBase};
     Fts5Tokenizer* instance = nullptr;
-    if (porter_->xCreate(porterContext_, args, 1, &instance) != SQLITE_OK) return false;
+    if (porter_->xCreate(porterContext_, args, 1, &instance) != SQLITE_OK) return Lease(*this, nullptr);
+    instances_.push_back(instance);
+    return Lease(*this, instance);
+}
+
+std::size_t FullTextTokenizer::instanceCount() {
+    std::lock_guard lock(mutex_);
+    return instances_.size();
+}
+
+FullTextTokenizer::Lease::~Lease() {
+    if (instance_ == nullptr) return;
+    std::lock_guard lock(owner_.mutex_);
+    owner_.idle_.push_back(instance_);
+}
+
+bool FullTextTokenizer::Lease::tokenize(std::string_view text, FullTextTokens& out) const {
+    if (instance_ == nullptr || text.size() > static_cast<std::size_t>(INT_MAX)) return false;
     std::string data;
     Recording recording{&data};
-    const int rc = porter_->xTokenize(instance, &recording, FTS5_TOKENIZE_DOCUMENT, text.data(),
-                                      static_cast<int>(text.size()), nullptr, 0, recordToken);
-    porter_->xDelete(instance);
+    const int rc = owner_.porter_->xTokenize(instance_, &recording, FTS5_TOKENIZE_DOCUMENT, text.data(),
+                                             static_cast<int>(text.size()), nullptr, 0, recordToken);
     if (rc != SQLITE_OK) return false;
     out.data_ = std::move(data);
     return true;

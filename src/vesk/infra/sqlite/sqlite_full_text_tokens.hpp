@@ -8,12 +8,15 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 struct fts5_tokenizer_v2;
+struct Fts5Tokenizer;
 
 namespace vesk::infra {
 
@@ -33,23 +36,50 @@ private:
     std::string data_;
 };
 
-// Tokenises texts exactly as the full-text table does, from any thread. Holds
-// a private in-memory connection for FTS5's built-in tokenizer.
+// Tokenises texts exactly as the full-text table does, through FTS5's built-in
+// tokenizer on a private in-memory connection. SQLite lets one thread at a
+// time use a tokenizer instance, so each thread that tokenises borrows an
+// instance of its own and gives it back for the next; the connection is
+// opened once however many threads tokenise. Safe from several threads; it
+// outlives its leases.
 class FullTextTokenizer {
 public:
+    // An instance of the tokenizer, the holding thread's alone until it ends.
+    class Lease {
+    public:
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+
+        // False when the text could not be tokenised here (too long for FTS5, or
+        // an SQLite failure); the write connection then tokenises it itself.
+        bool tokenize(std::string_view text, FullTextTokens& out) const;
+
+    private:
+        friend class FullTextTokenizer;
+        Lease(FullTextTokenizer& owner, Fts5Tokenizer* instance) : owner_(owner), instance_(instance) {}
+
+        FullTextTokenizer& owner_;
+        Fts5Tokenizer* instance_;  // null when none could be made
+    };
+
     FullTextTokenizer();
     ~FullTextTokenizer();
     FullTextTokenizer(const FullTextTokenizer&) = delete;
     FullTextTokenizer& operator=(const FullTextTokenizer&) = delete;
 
-    // False when the text could not be tokenised here (too long for FTS5, or
-    // an SQLite failure); the write connection then tokenises it itself.
-    bool tokenize(std::string_view text, FullTextTokens& out) const;
+    // An idle instance, or a new one when every one made is lent.
+    Lease lend();
+    // Instances made so far: the most leases held at once.
+    std::size_t instanceCount();
 
 private:
     sqlite3* db_ = nullptr;
     fts5_tokenizer_v2* porter_ = nullptr;
     void* porterContext_ = nullptr;
+    std::mutex mutex_;
+    std::vector<Fts5Tokenizer*> instances_;  // every one made, deleted with the tokenizer
+    std::vector<Fts5Tokenizer*> idle_;       // capacity kept at instances_.size(): giving back never allocates
 };
 
 // Puts the replaying tokenizer in place of "porter" on `connection`, for the
