@@ -41,6 +41,7 @@ sources=(
   src/vesk/infra/extraction/converter_process_windows.cpp
   src/vesk/support/host_platform.cpp
   src/vesk/support/paths.cpp
+  src/vesk/support/parallel.cpp
   tests/windows/text_stand_in.cpp
   tests/windows/windows_test_main.cpp
   tests/windows/windows_command_line_test.cpp
@@ -48,6 +49,7 @@ sources=(
   tests/windows/child_process_windows_test.cpp
   tests/windows/converter_process_windows_test.cpp
   tests/windows/host_platform_windows_test.cpp
+  tests/windows/parallel_windows_test.cpp
 )
 objects=()
 for source in "${sources[@]}"; do

@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace vesk::support {
 namespace {
 
@@ -128,6 +132,31 @@ TEST(ParallelTest, UsefulThreadCountStaysWithinItsLimit) {
     EXPECT_GE(usefulThreadCount(64), 1u);
     EXPECT_LE(usefulThreadCount(64), 64u);
 }
+
+#ifdef __linux__
+// As under `taskset -c N`: a process held to fewer processors than the
+// machine has sizes its pools by the processors it may use.
+TEST(ParallelTest, CpuCountFollowsTheAffinityMask) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(availableCpuCount(), static_cast<std::size_t>(CPU_COUNT(&allowed)));
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    std::size_t held = 0;
+    std::size_t useful = 0;
+    // A thread of its own, so that the test's thread keeps its processors.
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+        held = availableCpuCount();
+        useful = usefulThreadCount(8);
+    }).join();
+    EXPECT_EQ(held, 1u);
+    EXPECT_EQ(useful, 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace vesk::support

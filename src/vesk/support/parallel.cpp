@@ -2,9 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <limits>
 #include <memory>
 #include <utility>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <bit>
+#elif defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace vesk::support {
 
@@ -30,9 +39,35 @@ struct WorkerPool::Loop {
     bool claimedAll() const { return next.load() >= n; }
 };
 
+std::size_t availableCpuCount() {
+    const std::size_t machine = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+#ifdef _WIN32
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    // The mask covers one processor group; a process spread over several has
+    // a mask of 0 and is left to the machine's count.
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        return static_cast<std::size_t>(std::popcount(static_cast<unsigned long long>(process)));
+    }
+#elif defined(__linux__)
+    // A kernel built for more processors than cpu_set_t holds refuses the
+    // small set: grow it until the mask fits.
+    for (std::size_t cpus = CPU_SETSIZE; cpus <= 1u << 16; cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) break;
+        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+        const bool read = sched_getaffinity(0, bytes, set) == 0;
+        const int count = read ? CPU_COUNT_S(bytes, set) : 0;
+        CPU_FREE(set);
+        if (read) return count > 0 ? static_cast<std::size_t>(count) : machine;
+        if (errno != EINVAL) break;
+    }
+#endif
+    return machine;
+}
+
 std::size_t usefulThreadCount(std::size_t limit) {
-    const std::size_t hardware = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-    return std::clamp<std::size_t>(hardware, 1, std::max<std::size_t>(limit, 1));
+    return std::clamp<std::size_t>(availableCpuCount(), 1, std::max<std::size_t>(limit, 1));
 }
 
 void parallelFor(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& fn) {

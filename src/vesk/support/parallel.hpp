@@ -16,7 +16,12 @@
 
 namespace vesk::support {
 
-// The number of threads worth using for CPU-bound loops on this machine,
+// The processors this process may run on: its affinity mask (which `taskset`,
+// cpusets and container runtimes narrow), not every processor of the machine
+// as hardware_concurrency() counts them. At least 1.
+std::size_t availableCpuCount();
+
+// The number of threads worth using for CPU-bound loops in this process,
 // at most `limit` and at least 1.
 std::size_t usefulThreadCount(std::size_t limit);
 

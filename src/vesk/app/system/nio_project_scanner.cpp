@@ -17,6 +17,7 @@
 #include "vesk/app/system/ignore/gitignore_rules.hpp"
 #include "vesk/app/system/scan_file_system.hpp"
 #include "vesk/support/errors.hpp"
+#include "vesk/support/parallel.hpp"
 #include "vesk/support/paths.hpp"
 #include "vesk/support/text.hpp"
 
@@ -705,10 +706,7 @@ private:
     std::vector<std::thread> workers_;
 };
 
-int defaultReaderThreads() {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp<unsigned>(hardware, 1, 8));
-}
+int defaultReaderThreads() { return static_cast<int>(support::usefulThreadCount(8)); }
 
 }  // namespace
 
