@@ -12,16 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A short wait for another thread's few microseconds of work, without giving
-// up the processor.
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
 }  // namespace
 
 std::shared_ptr<const FolderPrefetch::Place> FolderPrefetch::Place::below(const std::shared_ptr<const Place>& parent,
@@ -52,13 +42,15 @@ std::string FolderPrefetch::Listing::documentPathOf(std::string_view name) const
 
 const FolderPrefetch::Read& FolderPrefetch::Listing::read(std::size_t i) {
     Read& read = reads_[i];
-    while (!read.done.load(std::memory_order_acquire)) {
+    while (read.done.load(std::memory_order_acquire) == 0) {
         const std::size_t claimed = next_.fetch_add(1, std::memory_order_relaxed);
         if (claimed < entries_.size()) {
             readOne(claimed);
             continue;
         }
-        while (!read.done.load(std::memory_order_acquire)) relax();
+        // A helper is inside the read, which a slow file system can make long:
+        // sleep rather than burn a processor beside it.
+        read.done.wait(0, std::memory_order_acquire);
     }
     return read;
 }
@@ -73,7 +65,10 @@ void FolderPrefetch::Listing::work() {
 
 void FolderPrefetch::Listing::finishReads() {
     const std::size_t claimed = std::min(next_.exchange(entries_.size()), entries_.size());
-    while (finished_.load(std::memory_order_acquire) < claimed) relax();
+    for (std::uint32_t seen = finished_.load(std::memory_order_acquire); seen < claimed;
+         seen = finished_.load(std::memory_order_acquire)) {
+        finished_.wait(seen, std::memory_order_acquire);
+    }
 }
 
 void FolderPrefetch::Listing::readOne(std::size_t i) {
@@ -90,14 +85,17 @@ void FolderPrefetch::Listing::readOne(std::size_t i) {
     } catch (...) {
         read.error = std::current_exception();
     }
-    read.done.store(true, std::memory_order_release);
+    // Waking costs nothing while no thread waits, which is nearly always.
+    read.done.store(1, std::memory_order_release);
+    read.done.notify_all();
     finished_.fetch_add(1, std::memory_order_release);
+    finished_.notify_all();
 }
 
 void FolderPrefetch::Listing::waitUntilListed() const {
-    for (unsigned spins = 0; state_.load(std::memory_order_acquire) != LISTED; ++spins) {
-        if (spins < 4096) relax();
-        else std::this_thread::yield();
+    for (int state = state_.load(std::memory_order_acquire); state != LISTED;
+         state = state_.load(std::memory_order_acquire)) {
+        state_.wait(state, std::memory_order_acquire);
     }
 }
 
@@ -105,7 +103,6 @@ FolderPrefetch::~FolderPrefetch() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        handOvers_.fetch_add(1, std::memory_order_release);
     }
     workAvailable_.notify_all();
     for (std::thread& worker : workers_) worker.join();
@@ -208,10 +205,10 @@ void FolderPrefetch::list(const std::shared_ptr<Listing>& listing) {
         }
         if (shared || !asked.empty()) {
             wake = wakeLocked(static_cast<std::size_t>(threads_));
-            handOvers_.fetch_add(1, std::memory_order_release);
         }
     }
     folder.state_.store(Listing::LISTED, std::memory_order_release);
+    folder.state_.notify_all();
     for (std::size_t i = 0; i < wake; ++i) workAvailable_.notify_one();
     if (!asked.empty() && !started_.load(std::memory_order_acquire)) startWorkers();
     if (!folder.folder_) return;
@@ -237,7 +234,6 @@ void FolderPrefetch::release(std::size_t entries) {
         std::lock_guard lock(mutex_);
         if (!queue_.empty()) {
             wake = wakeLocked(static_cast<std::size_t>(threads_));
-            handOvers_.fetch_add(1, std::memory_order_release);
         }
     }
     for (std::size_t i = 0; i < wake; ++i) workAvailable_.notify_one();
@@ -282,17 +278,8 @@ void FolderPrefetch::workerMain() {
                 continue;
             }
         }
-        // Awake a while before sleeping: work comes far more often than
-        // a wake-up costs the thread that hands it over a system call.
-        const std::uint64_t seen = handOvers_.load(std::memory_order_acquire);
-        lock.unlock();
-        const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
-        for (unsigned spins = 0; handOvers_.load(std::memory_order_acquire) == seen; ++spins) {
-            relax();
-            if (spins % 64 == 63 && std::chrono::steady_clock::now() >= spinUntil) break;
-        }
-        lock.lock();
-        if (stopping_ || handOvers_.load(std::memory_order_relaxed) != seen) continue;
+        // Nothing to do: whatever comes next is handed over under the lock
+        // held since the looks above, so no wake-up can be missed.
         ++sleeping_;
         workAvailable_.wait(lock, [this] { return stopping_ || wakeUps_ > 0; });
         if (wakeUps_ > 0) --wakeUps_;

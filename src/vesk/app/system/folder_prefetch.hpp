@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +47,7 @@ public:
     };
 
     struct Read {
-        std::atomic<bool> done{false};
+        std::atomic<int> done{0};  // 1 once read; int, which waits on the address itself
         ScanFileSystem::Attributes attributes;  // following a link to what it leads to
         bool link = false;
         std::unique_ptr<std::string> failure;  // of either read
@@ -126,7 +125,7 @@ public:
         std::unique_ptr<Read[]> reads_;
         std::unique_ptr<ScanFileSystem::Folder> folder_;  // open while its entries are read
         std::atomic<std::size_t> next_{0};
-        std::atomic<std::size_t> finished_{0};
+        std::atomic<std::uint32_t> finished_{0};  // reads done; entries are numbered in 32 bits
     };
 
     // No helper threads for 0: every folder is listed where it is taken.
@@ -151,8 +150,6 @@ private:
     static constexpr std::size_t kMaxHeldEntries = 8192;
     // A folder this large has its entries read by every helper free to join.
     static constexpr std::size_t kShareFrom = 64;
-    // How long a helper out of work stays awake before it sleeps.
-    static constexpr std::chrono::microseconds kSpin{200};
 
     struct LaterPlace {
         bool operator()(const std::shared_ptr<Listing>& a, const std::shared_ptr<Listing>& b) const {
@@ -186,7 +183,6 @@ private:
     std::atomic<std::size_t> held_{0};  // entries listed and not yet taken
     std::size_t sleeping_ = 0;  // helpers asleep and not yet handed a wake-up
     std::size_t wakeUps_ = 0;   // wake-ups handed out and not yet taken
-    std::atomic<std::uint64_t> handOvers_{0};  // counts every hand-over of work, for helpers awake
     bool stopping_ = false;
     std::atomic<bool> started_{false};
     std::vector<std::thread> workers_;
