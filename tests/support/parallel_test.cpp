@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -102,6 +104,28 @@ TEST(ParallelTest, PoolRunsALoopInTheBackgroundWhileTheCallerWorks) {
         sum += static_cast<int>(i);
     });
     EXPECT_EQ(sum, 45);
+}
+
+// The scanner's helpers are such a loop: each index serves its owner's queue
+// until told to stop, so an index left waiting for a worker already busy
+// would never start.
+TEST(ParallelTest, PoolStartsEveryIndexOfALoopNoLongerThanItsWorkersAtOnce) {
+    for (std::size_t workers : {1, 2, 8}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        WorkerPool pool(workers);
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::size_t waiting = 0;
+        std::size_t metAll = 0;
+        pool.begin(workers, [&](std::size_t) {
+            std::unique_lock lock(mutex);
+            ++waiting;
+            arrived.notify_all();
+            if (arrived.wait_for(lock, std::chrono::seconds(5), [&] { return waiting == workers; })) ++metAll;
+        });
+        pool.wait();
+        EXPECT_EQ(metAll, workers);
+    }
 }
 
 TEST(ParallelTest, PoolWithoutWorkersRunsLoopsOnTheCaller) {

@@ -44,7 +44,10 @@ public:
 
     // Begins fn(i) for every i in [0, n) on the workers and returns at once.
     // One loop at a time: call wait() before beginning the next. Without
-    // workers the loop runs here, before begin returns.
+    // workers the loop runs here, before begin returns. A worker starts an
+    // index only when free, so with n at most threadCount() every index gets
+    // a worker of its own: the form for a helper that serves a queue of its
+    // owner's until told to stop.
     void begin(std::size_t n, std::function<void(std::size_t)> fn);
     // Waits until the loop begun last has finished; rethrows the failure of its
     // lowest failing index, as parallelFor does.

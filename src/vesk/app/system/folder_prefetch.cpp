@@ -105,7 +105,7 @@ FolderPrefetch::~FolderPrefetch() {
         stopping_ = true;
     }
     workAvailable_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
+    pool_.reset();
 }
 
 void FolderPrefetch::take(const std::shared_ptr<Listing>& listing) {
@@ -223,7 +223,10 @@ void FolderPrefetch::list(const std::shared_ptr<Listing>& listing) {
 
 void FolderPrefetch::startWorkers() {
     started_.store(true, std::memory_order_release);
-    for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { workerMain(); });
+    const auto helpers = static_cast<std::size_t>(threads_);
+    pool_.emplace(helpers);
+    // One index per helper, each serving the queue until the prefetch stops.
+    pool_->begin(helpers, [this](std::size_t) { workerMain(); });
 }
 
 void FolderPrefetch::release(std::size_t entries) {

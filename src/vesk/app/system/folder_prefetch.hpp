@@ -11,13 +11,14 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "vesk/app/system/ignore/ignore_frames.hpp"
 #include "vesk/app/system/scan_file_system.hpp"
+#include "vesk/support/parallel.hpp"
 
 namespace vesk::app {
 
@@ -185,7 +186,7 @@ private:
     std::size_t wakeUps_ = 0;   // wake-ups handed out and not yet taken
     bool stopping_ = false;
     std::atomic<bool> started_{false};
-    std::vector<std::thread> workers_;
+    std::optional<support::WorkerPool> pool_;  // last: stopped before the rest goes
 };
 
 }  // namespace vesk::app

@@ -11,7 +11,7 @@ OrderedReader::~OrderedReader() {
         queue_.clear();
     }
     workAvailable_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
+    pool_.reset();
 }
 
 void OrderedReader::read(std::filesystem::path file, std::string documentPath, std::int64_t size,
@@ -54,28 +54,30 @@ void OrderedReader::rethrowOrConsume(Job& job, const Consumer& consumer) {
 }
 
 void OrderedReader::startWorkers() {
-    if (!workers_.empty()) return;
-    for (int i = 0; i < threads_; ++i) {
-        workers_.emplace_back([this] {
-            std::unique_lock lock(mutex_);
-            while (true) {
-                if (stopping_) return;
-                if (queue_.empty()) {
-                    // Asleep until a submission hands this thread a wake-up.
-                    ++sleeping_;
-                    workAvailable_.wait(lock, [this] { return stopping_ || wakeUps_ > 0; });
-                    if (wakeUps_ > 0) --wakeUps_;
-                    continue;
-                }
-                std::shared_ptr<Job> job = std::move(queue_.front());
-                queue_.pop_front();
-                lock.unlock();
-                run(*job);
-                lock.lock();
-                job->done = true;
-                if (callerWaiting_) jobDone_.notify_all();
-            }
-        });
+    if (pool_) return;
+    const auto workers = static_cast<std::size_t>(threads_);
+    pool_.emplace(workers);
+    pool_->begin(workers, [this](std::size_t) { workerMain(); });
+}
+
+void OrderedReader::workerMain() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        if (stopping_) return;
+        if (queue_.empty()) {
+            // Asleep until a submission hands this thread a wake-up.
+            ++sleeping_;
+            workAvailable_.wait(lock, [this] { return stopping_ || wakeUps_ > 0; });
+            if (wakeUps_ > 0) --wakeUps_;
+            continue;
+        }
+        std::shared_ptr<Job> job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        run(*job);
+        lock.lock();
+        job->done = true;
+        if (callerWaiting_) jobDone_.notify_all();
     }
 }
 

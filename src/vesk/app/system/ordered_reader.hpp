@@ -5,6 +5,7 @@
 // event runs there; only reading and preparing run on the helpers.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -13,14 +14,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "vesk/app/system/nio_project_scanner.hpp"
+#include "vesk/support/parallel.hpp"
 
 namespace vesk::app {
 
@@ -98,7 +99,10 @@ private:
 
     void run(Job& job) const;
     static void rethrowOrConsume(Job& job, const Consumer& consumer);
+    // The helpers start with the first file to read; each serves the queue
+    // until the reader stops.
     void startWorkers();
+    void workerMain();
     // Hands the jobs held back so far to the workers.
     void submit();
     // Hands over the steps at the front whose reads are done; with `wait`,
@@ -121,7 +125,7 @@ private:
     std::size_t wakeUps_ = 0;   // wake-ups handed out and not yet taken
     bool callerWaiting_ = false;
     bool stopping_ = false;
-    std::vector<std::thread> workers_;
+    std::optional<support::WorkerPool> pool_;  // last: stopped before the rest goes
 };
 
 }  // namespace vesk::app
