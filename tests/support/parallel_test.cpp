@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -157,13 +158,32 @@ TEST(ParallelTest, UsefulThreadCountStaysWithinItsLimit) {
     EXPECT_LE(usefulThreadCount(64), 64u);
 }
 
+TEST(ParallelTest, CpuQuotaIsRoundedUpToWholeProcessors) {
+    const struct {
+        const char* cpuMax;
+        std::optional<std::size_t> count;
+    } cases[] = {
+        {"200000 100000\n", 2},  // docker --cpus 2
+        {"150000 100000", 2},     // a part of a processor still needs a thread
+        {"50000 100000", 1},
+        {"max 100000", std::nullopt},
+        {"", std::nullopt},
+        {"0 100000", std::nullopt},
+        {"100000 0", std::nullopt},
+        {"-1 100000", std::nullopt},
+        {"100000", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cpuQuotaCount(c.cpuMax), c.count) << '"' << c.cpuMax << '"';
+}
+
 #ifdef __linux__
 // As under `taskset -c N`: a process held to fewer processors than the
 // machine has sizes its pools by the processors it may use.
 TEST(ParallelTest, CpuCountFollowsTheAffinityMask) {
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    EXPECT_EQ(availableCpuCount(), static_cast<std::size_t>(CPU_COUNT(&allowed)));
+    // A container's CPU quota may grant fewer still.
+    EXPECT_LE(availableCpuCount(), static_cast<std::size_t>(CPU_COUNT(&allowed)));
     int first = 0;
     while (!CPU_ISSET(first, &allowed)) ++first;
     std::size_t held = 0;

@@ -11,6 +11,8 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,8 +20,13 @@ namespace vesk::support {
 
 // The processors this process may run on: its affinity mask (which `taskset`,
 // cpusets and container runtimes narrow), not every processor of the machine
-// as hardware_concurrency() counts them. At least 1.
+// as hardware_concurrency() counts them, and on Linux no more than a cgroup
+// v2 CPU quota (`docker --cpus`) grants. At least 1.
 std::size_t availableCpuCount();
+
+// The processors a cgroup v2 "cpu.max" text ("<quota> <period>" in
+// microseconds) grants, rounded up; none for "max" or text it cannot read.
+std::optional<std::size_t> cpuQuotaCount(std::string_view cpuMax);
 
 // The number of threads worth using for CPU-bound loops in this process,
 // at most `limit` and at least 1.
