@@ -85,7 +85,7 @@ void FolderPrefetch::Listing::readOne(std::size_t i) {
     } catch (...) {
         read.error = std::current_exception();
     }
-    // Waking costs nothing while no thread waits, which is nearly always.
+    // A wake-up with no thread waiting costs one load, not a system call.
     read.done.store(1, std::memory_order_release);
     read.done.notify_all();
     finished_.fetch_add(1, std::memory_order_release);
