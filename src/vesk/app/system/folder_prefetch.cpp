@@ -204,7 +204,10 @@ void FolderPrefetch::list(const std::shared_ptr<Listing>& listing) {
             shared = false;
         }
         if (shared || !asked.empty()) {
-            wake = wakeLocked(static_cast<std::size_t>(threads_));
+            // A helper woken for nothing costs the waker a system call and
+            // itself a trip through the scheduler: one per folder to list,
+            // unless every helper can join the reads of this one.
+            wake = wakeLocked(shared ? static_cast<std::size_t>(threads_) : asked.size());
         }
     }
     folder.state_.store(Listing::LISTED, std::memory_order_release);
