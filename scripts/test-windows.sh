@@ -43,6 +43,7 @@ sources=(
   src/vesk/support/host_file_system_windows.cpp
   src/vesk/support/host_platform.cpp
   src/vesk/support/paths.cpp
+  src/vesk/support/parallel.cpp
   tests/windows/text_stand_in.cpp
   tests/windows/windows_test_main.cpp
   tests/windows/windows_command_line_test.cpp
@@ -51,6 +52,7 @@ sources=(
   tests/windows/converter_process_windows_test.cpp
   tests/windows/host_file_system_windows_test.cpp
   tests/windows/host_platform_windows_test.cpp
+  tests/windows/parallel_windows_test.cpp
 )
 objects=()
 for source in "${sources[@]}"; do

@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace vesk::support {
 namespace {
@@ -100,6 +107,28 @@ TEST(ParallelTest, PoolRunsALoopInTheBackgroundWhileTheCallerWorks) {
     EXPECT_EQ(sum, 45);
 }
 
+// The scanner's helpers are such a loop: each index serves its owner's queue
+// until told to stop, so an index left waiting for a worker already busy
+// would never start.
+TEST(ParallelTest, PoolStartsEveryIndexOfALoopNoLongerThanItsWorkersAtOnce) {
+    for (std::size_t workers : {1, 2, 8}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        WorkerPool pool(workers);
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::size_t waiting = 0;
+        std::size_t metAll = 0;
+        pool.begin(workers, [&](std::size_t) {
+            std::unique_lock lock(mutex);
+            ++waiting;
+            arrived.notify_all();
+            if (arrived.wait_for(lock, std::chrono::seconds(5), [&] { return waiting == workers; })) ++metAll;
+        });
+        pool.wait();
+        EXPECT_EQ(metAll, workers);
+    }
+}
+
 TEST(ParallelTest, PoolWithoutWorkersRunsLoopsOnTheCaller) {
     WorkerPool pool(0);
     const auto caller = std::this_thread::get_id();
@@ -128,6 +157,50 @@ TEST(ParallelTest, UsefulThreadCountStaysWithinItsLimit) {
     EXPECT_GE(usefulThreadCount(64), 1u);
     EXPECT_LE(usefulThreadCount(64), 64u);
 }
+
+TEST(ParallelTest, CpuQuotaIsRoundedUpToWholeProcessors) {
+    const struct {
+        const char* cpuMax;
+        std::optional<std::size_t> count;
+    } cases[] = {
+        {"200000 100000\n", 2},  // docker --cpus 2
+        {"150000 100000", 2},     // a part of a processor still needs a thread
+        {"50000 100000", 1},
+        {"max 100000", std::nullopt},
+        {"", std::nullopt},
+        {"0 100000", std::nullopt},
+        {"100000 0", std::nullopt},
+        {"-1 100000", std::nullopt},
+        {"100000", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cpuQuotaCount(c.cpuMax), c.count) << '"' << c.cpuMax << '"';
+}
+
+#ifdef __linux__
+// As under `taskset -c N`: a process held to fewer processors than the
+// machine has sizes its pools by the processors it may use.
+TEST(ParallelTest, CpuCountFollowsTheAffinityMask) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    // A container's CPU quota may grant fewer still.
+    EXPECT_LE(availableCpuCount(), static_cast<std::size_t>(CPU_COUNT(&allowed)));
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    std::size_t held = 0;
+    std::size_t useful = 0;
+    // A thread of its own, so that the test's thread keeps its processors.
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+        held = availableCpuCount();
+        useful = usefulThreadCount(8);
+    }).join();
+    EXPECT_EQ(held, 1u);
+    EXPECT_EQ(useful, 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace vesk::support

@@ -2,9 +2,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <limits>
 #include <memory>
 #include <utility>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <bit>
+#elif defined(__linux__)
+#include <sched.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#endif
 
 namespace vesk::support {
 
@@ -30,9 +44,89 @@ struct WorkerPool::Loop {
     bool claimedAll() const { return next.load() >= n; }
 };
 
+std::optional<std::size_t> cpuQuotaCount(std::string_view cpuMax) {
+    const auto number = [](std::string_view text) -> std::optional<unsigned long long> {
+        unsigned long long value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+        return value;
+    };
+    while (!cpuMax.empty() && (cpuMax.back() == '\n' || cpuMax.back() == ' ')) cpuMax.remove_suffix(1);
+    const std::size_t space = cpuMax.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const std::optional<unsigned long long> quota = number(cpuMax.substr(0, space));
+    const std::optional<unsigned long long> period = number(cpuMax.substr(space + 1));
+    if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
+    return static_cast<std::size_t>((*quota + *period - 1) / *period);
+}
+
+#ifdef __linux__
+namespace {
+
+// The least quota on the way from this process's cgroup up to the root: a
+// container's limit sits on the cgroup it was given, which may be above ours.
+std::optional<std::size_t> cgroupCpuQuota() {
+    std::ifstream self("/proc/self/cgroup");
+    std::string line;
+    std::string cgroup;
+    while (std::getline(self, line)) {
+        if (line.rfind("0::/", 0) == 0) cgroup = line.substr(4);
+    }
+    if (!self.eof()) return std::nullopt;
+    const std::filesystem::path root = "/sys/fs/cgroup";
+    std::optional<std::size_t> least;
+    std::filesystem::path folder = cgroup.empty() ? root : (root / cgroup).lexically_normal();
+    while (true) {
+        std::ifstream file(folder / "cpu.max");
+        std::string text;
+        if (file && std::getline(file, text)) {
+            if (const std::optional<std::size_t> quota = cpuQuotaCount(text)) {
+                least = std::min(least.value_or(*quota), *quota);
+            }
+        }
+        if (folder == root || folder.parent_path() == folder) break;
+        folder = folder.parent_path();
+    }
+    return least;
+}
+
+}  // namespace
+#endif
+
+std::size_t availableCpuCount() {
+    const std::size_t machine = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+#ifdef _WIN32
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    // The mask covers one processor group; a process spread over several has
+    // a mask of 0 and is left to the machine's count.
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        return static_cast<std::size_t>(std::popcount(static_cast<unsigned long long>(process)));
+    }
+#elif defined(__linux__)
+    // A kernel built for more processors than cpu_set_t holds refuses the
+    // small set: grow it until the mask fits.
+    for (std::size_t cpus = CPU_SETSIZE; cpus <= 1u << 16; cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) break;
+        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+        const bool read = sched_getaffinity(0, bytes, set) == 0;
+        const int count = read ? CPU_COUNT_S(bytes, set) : 0;
+        CPU_FREE(set);
+        if (read) {
+            const std::size_t allowed = count > 0 ? static_cast<std::size_t>(count) : machine;
+            // Read once: a quota is set when the container starts.
+            static const std::optional<std::size_t> quota = cgroupCpuQuota();
+            return std::max<std::size_t>(std::min(allowed, quota.value_or(allowed)), 1);
+        }
+        if (errno != EINVAL) break;
+    }
+#endif
+    return machine;
+}
+
 std::size_t usefulThreadCount(std::size_t limit) {
-    const std::size_t hardware = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-    return std::clamp<std::size_t>(hardware, 1, std::max<std::size_t>(limit, 1));
+    return std::clamp<std::size_t>(availableCpuCount(), 1, std::max<std::size_t>(limit, 1));
 }
 
 void parallelFor(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& fn) {

@@ -11,12 +11,24 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace vesk::support {
 
-// The number of threads worth using for CPU-bound loops on this machine,
+// The processors this process may run on: its affinity mask (which `taskset`,
+// cpusets and container runtimes narrow), not every processor of the machine
+// as hardware_concurrency() counts them, and on Linux no more than a cgroup
+// v2 CPU quota (`docker --cpus`) grants. At least 1.
+std::size_t availableCpuCount();
+
+// The processors a cgroup v2 "cpu.max" text ("<quota> <period>" in
+// microseconds) grants, rounded up; none for "max" or text it cannot read.
+std::optional<std::size_t> cpuQuotaCount(std::string_view cpuMax);
+
+// The number of threads worth using for CPU-bound loops in this process,
 // at most `limit` and at least 1.
 std::size_t usefulThreadCount(std::size_t limit);
 
@@ -39,7 +51,10 @@ public:
 
     // Begins fn(i) for every i in [0, n) on the workers and returns at once.
     // One loop at a time: call wait() before beginning the next. Without
-    // workers the loop runs here, before begin returns.
+    // workers the loop runs here, before begin returns. A worker starts an
+    // index only when free, so with n at most threadCount() every index gets
+    // a worker of its own: the form for a helper that serves a queue of its
+    // owner's until told to stop.
     void begin(std::size_t n, std::function<void(std::size_t)> fn);
     // Waits until the loop begun last has finished; rethrows the failure of its
     // lowest failing index, as parallelFor does.

@@ -101,7 +101,7 @@ public:
         using std::runtime_error::runtime_error;
     };
 
-    // Reads with as many helper threads as the machine offers, up to eight.
+    // Reads with as many helper threads as this process has processors, up to eight.
     NioProjectScanner();
     // 1 reads every file on the caller's thread; the results are the same.
     explicit NioProjectScanner(int readerThreads);
