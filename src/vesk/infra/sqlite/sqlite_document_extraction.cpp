@@ -27,10 +27,19 @@ constexpr std::size_t kBatchSize = SqliteWorkspaceIndex::kBatchSize;
 std::vector<WorkspaceIndex::ExtractionWork> SqliteDocumentStore::extractionWork() {
     SqliteConnection& connection = index_.requireWriteConnection();
     return translatingSqlErrors("Could not read extraction work.", kRunSyncHint, [&] {
+        // Walked in (project, path) order, the list reads every document row
+        // to find the few pending ones. The (project, status) index finds them
+        // directly, one range per project; the projects themselves are found
+        // by stepping that index from one name to the next.
         auto query = connection.prepare(
+            "WITH RECURSIVE projects(name) AS (SELECT MIN(project_name) FROM documents UNION ALL "
+            "SELECT (SELECT MIN(project_name) FROM documents WHERE project_name > projects.name) FROM projects "
+            "WHERE projects.name IS NOT NULL) "
             "SELECT id, project_name, path, file_type, source_hash FROM documents "
-            "WHERE file_type IN ('pdf', 'office', 'epub', 'image', 'audio', 'video') "
-            "AND extraction_status = 'pending' AND source_hash IS NOT NULL ORDER BY project_name, path");
+            "INDEXED BY idx_documents_project_status_id "
+            "WHERE project_name IN (SELECT name FROM projects) AND extraction_status = 'pending' "
+            "AND file_type IN ('pdf', 'office', 'epub', 'image', 'audio', 'video') AND source_hash IS NOT NULL "
+            "ORDER BY project_name, path");
         std::vector<WorkspaceIndex::ExtractionWork> work;
         while (query.step()) {
             work.push_back({query.columnInt64(0), query.columnText(1), query.columnText(2),
