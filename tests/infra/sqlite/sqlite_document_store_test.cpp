@@ -874,6 +874,41 @@ TEST_F(DocumentStoreLexicalRecipe, MissingRowsAreFoundAfterAScanReadTheDocuments
     }
 }
 
+TEST_F(DocumentStoreLexicalRecipe, ARebuildThatFoundNothingMissingLeavesTheNextOneToSeeLaterWrites) {
+    // A document made ready behind the index's back, so that it has no full-text row.
+    const auto makeReady = [&](SqliteConnection& connection, std::int64_t id) {
+        connection.prepare("UPDATE documents SET content_hash = ?, extraction_status = 'ready' WHERE id = ?")
+            .bind(1, sha("Body number 7"))
+            .bind(2, id)
+            .run();
+    };
+    const struct {
+        const char* label;
+        std::function<void(std::int64_t)> write;
+    } cases[] = {
+        {"on the index's own connection", [&](std::int64_t id) { makeReady(db(), id); }},
+        {"by another connection",
+         [&](std::int64_t id) {
+             SqliteConnection other = index.openVerifiedReadConnection(dbFile);
+             makeReady(other, id);
+         }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string late = "later" + std::to_string(++round) + ".pdf";
+        apply({pendingDocument("alpha", late, FileType::PDF)});
+        index.visitDocumentSnapshots([](const app::WorkspaceIndex::DocumentSnapshotView&) {});
+        index.rebuildLexicalIndexForRecipe(kLexicalRecipe);  // nothing missing
+        c.write(idOf("alpha", late));
+
+        index.rebuildLexicalIndexForRecipe(kLexicalRecipe);
+
+        EXPECT_NE(fullTextBody(idOf("alpha", late)), "<no row>");
+        EXPECT_EQ(fullTextMismatches(), 0);
+    }
+}
+
 TEST_F(DocumentStoreLexicalRecipe, ANewRecipeProjectsEveryRowAfresh) {
     const std::int64_t tampered = idOf("alpha", "doc1.md");
     db().execute("UPDATE fts_index SET body = 'marker' WHERE rowid = " + std::to_string(tampered));

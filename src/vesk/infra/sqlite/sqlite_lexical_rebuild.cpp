@@ -54,10 +54,10 @@ void SqliteDocumentStore::rebuildLexicalIndexForRecipe(const std::string& recipe
 
 void SqliteDocumentStore::writeMissingLexicalRows() {
     std::vector<std::int64_t> missing;
+    std::optional<ReadyIds> seen = std::move(readyIdsSeen_);
+    readyIdsSeen_.reset();
     {
         SqliteConnection& connection = index_.requireWriteConnection();
-        std::optional<ReadyIds> seen = std::move(readyIdsSeen_);
-        readyIdsSeen_.reset();
         if (seen && !(seen->stamp == stamp(connection))) seen.reset();
 
         // The ready ids, ascending: from the scan's read, or read here and sorted.
@@ -100,7 +100,12 @@ void SqliteDocumentStore::writeMissingLexicalRows() {
             if (!more || row != id) missing.push_back(id);
         }
     }
-    if (missing.empty()) return;
+    if (missing.empty()) {
+        // Nothing was written, so what the scan read still holds for the
+        // next caller (a sync's extraction phase asks again).
+        readyIdsSeen_ = std::move(seen);
+        return;
+    }
 
     // As in a scan: the workers project the next batch while the writer thread
     // stores the current one; the writer alone reads the bodies.
