@@ -122,7 +122,7 @@ protected:
             for (int w = 0; w < 8; ++w) text += words[random() % words.size()] + " ";
             lines.push_back(text);
         }
-        return infra::extractiontest::pdfDocument(lines);
+        return testing::pdfDocument(lines);
     }
 
     // Files edited, deleted and added, as a user would between syncs: a few,
@@ -157,7 +157,7 @@ protected:
                           "exec " VESK_STAND_IN_MODEL_SERVER " --port \"$port\" --record " +
                               (home.root() / "requests").string() + "\n");
         fs::permissions(script, fs::perms::owner_all);
-        layOutLiveTree(home.dataHome(), {{"llama-server", script}, {"pdfium", infra::extractiontest::pdfTextTool()}});
+        layOutLiveTree(home.dataHome(), {{"llama-server", script}, {"pdfium", testing::pdfTextTool()}});
         const RunResult added = vesk(home, {"project", "add", docs.string(), "--name", "docs"});
         ASSERT_EQ(added.exitCode, 0) << added.err;
     }

@@ -11,7 +11,8 @@
 
 #include <httplib.h>
 
-#include "infra/config/scratch_dir.hpp"
+#include "common/file_io.hpp"
+#include "common/temp_tree.hpp"
 #include "vesk/app/common/active_workspace.hpp"
 #include "vesk/app/common/workspace_resolver.hpp"
 #include "vesk/app/ports/config_store.hpp"
@@ -54,8 +55,8 @@ private:
 // the argument vector it would run.
 class EmbeddedServerTest : public ::testing::Test {
 protected:
-    testing::ScratchDir scratch;
-    app::WorkspaceResolver resolver{{}, scratch.path(), scratch.path(), [](const std::string&) {}};
+    testing::TempTree scratch;
+    app::WorkspaceResolver resolver{{}, scratch.root(), scratch.root(), [](const std::string&) {}};
     app::ActiveWorkspace workspace{resolver};
     OneProjectConfigStore configStore{scratch / "docs"};
     HealthController health;

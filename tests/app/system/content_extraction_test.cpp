@@ -8,7 +8,7 @@
 #include <map>
 
 #include "app/system/fake_workspace_index.hpp"
-#include "app/system/scan_test_support.hpp"
+#include "common/temp_tree.hpp"
 #include "vesk/app/system/content_extraction.hpp"
 #include "vesk/domain/document/virtual_path.hpp"
 #include "vesk/support/hashing.hpp"
@@ -93,7 +93,7 @@ protected:
                                          [this](const ProgressEvent& event) { events.push_back(event.message); });
     }
 
-    scantest::TempTree tree;
+    testing::TempTree tree;
     FixedConfigStore store;
     ExtractionIndex index;
     FakeExtractor extractor;

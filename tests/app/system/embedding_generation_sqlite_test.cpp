@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/system/scan_test_support.hpp"
+#include "common/temp_tree.hpp"
 #include "infra/embedding/stand_in_model_server_process.hpp"
 #include "vesk/app/search/document_search.hpp"
 #include "vesk/app/system/embedding_generation.hpp"
@@ -127,8 +127,8 @@ protected:
     std::string embedVersion = "1";
     infra::ManagedSearchModels client;
     CountingModels models;
-    scantest::TempTree tree;
-    scantest::TempTree state;
+    testing::TempTree tree;
+    testing::TempTree state;
     OneConfigStore store;
     infra::SqliteWorkspaceIndex index;
     infra::FileWriteLock lock;

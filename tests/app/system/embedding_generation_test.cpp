@@ -25,6 +25,7 @@
 
 #include "app/system/fake_search_models.hpp"
 #include "app/system/fake_semantic_index.hpp"
+#include "common/file_io.hpp"
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/app/system/embedding_generation.hpp"
 #include "vesk/infra/logging/logging.hpp"
@@ -69,11 +70,6 @@ domain::VeskConfig configWith(const std::vector<std::string>& names) {
 }
 
 std::string twoDigits(int i) { return (i < 10 ? "0" : "") + std::to_string(i); }
-
-std::string readAll(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Parameters: counting threads, and the number of work items read from the index at a time.
 class EmbeddingGenerationTest : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t>> {
@@ -205,7 +201,7 @@ TEST_P(EmbeddingGenerationTest, AnOverLongInputIsSkippedAloneAndTheRestOfItsSlic
     EXPECT_EQ(index.embeddings.size(), 70u);
     EXPECT_THAT(warnings(), ElementsAre("Warning: Skipped chunk 0 of vesk://docs/d05b.md: A document chunk exceeds "
                                         "the embedding model context."));
-    EXPECT_THAT(readAll(log), HasSubstr("vesk://docs/d05b.md: A document chunk exceeds the embedding model context."));
+    EXPECT_THAT(testing::readFile(log), HasSubstr("vesk://docs/d05b.md: A document chunk exceeds the embedding model context."));
     std::filesystem::remove(log);
 }
 
@@ -290,8 +286,8 @@ TEST_P(EmbeddingGenerationTest, AFailedSliceIsSkippedAndTheOthersStored) {
         const OperationReport report = phase.generate("/cfg/main.yml", "/state/main.sqlite", {}, token,
                                                       [&](const ProgressEvent& event) { seen.push_back(event); });
         infra::Logging::close();
-        EXPECT_THAT(readAll(log), HasSubstr("Embedding batch failed for [vesk://docs/d32.md, vesk://docs/d33.md, "));
-        EXPECT_THAT(readAll(log), HasSubstr("vesk://docs/d63.md]: " + failure.message));
+        EXPECT_THAT(testing::readFile(log), HasSubstr("Embedding batch failed for [vesk://docs/d32.md, vesk://docs/d33.md, "));
+        EXPECT_THAT(testing::readFile(log), HasSubstr("vesk://docs/d63.md]: " + failure.message));
         std::filesystem::remove(log);
 
         EXPECT_EQ(report.message(), "Embedded 38 chunks from 38 documents; skipped 32 failed chunks in 1ms.");

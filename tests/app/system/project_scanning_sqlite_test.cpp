@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/system/scan_test_support.hpp"
+#include "common/temp_tree.hpp"
 #include "vesk/app/system/project_scanning.hpp"
 #include "vesk/infra/locking/file_write_lock.hpp"
 #include "vesk/domain/search/lexical_query.hpp"
@@ -53,8 +53,8 @@ protected:
         return rows;
     }
 
-    scantest::TempTree tree;
-    scantest::TempTree state;
+    testing::TempTree tree;
+    testing::TempTree state;
     UnusedConfigStore store;
     infra::SqliteWorkspaceIndex index;
     infra::FileWriteLock lock;

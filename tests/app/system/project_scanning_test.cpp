@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "app/system/fake_workspace_index.hpp"
-#include "app/system/scan_test_support.hpp"
+#include "common/temp_tree.hpp"
+#include "common/workspace_fakes.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/hashing.hpp"
 
@@ -59,11 +60,11 @@ protected:
         }, full);
     }
 
-    scantest::TempTree tree;
+    testing::TempTree tree;
     FixedConfigStore store;
     scantest::FakeWorkspaceIndex index;
     NioProjectScanner scanner{1};
-    scantest::FakeToken token;
+    testing::FakeToken token;
     std::int64_t ticks = 0;
     ProjectScanning scanning;
     std::vector<std::string> events;
@@ -385,7 +386,7 @@ TEST_F(ProjectScanningTest, WritesSpilledToDiskReachTheIndexAsTheyWouldFromMemor
         for (const auto& write : index.lastWrites) virtualPaths.push_back(write.project + "/" + write.path);
         return virtualPaths;
     };
-    scantest::TempTree state;
+    testing::TempTree state;
     ProjectScanning spilling(&store, &index, &scanner, [this] { return (ticks++ % 2) * 1250000000LL; }, 0);
     std::size_t spilled = 0;
     index.inspectSource = [&](const WorkspaceIndex::DocumentWriteSource& source) {

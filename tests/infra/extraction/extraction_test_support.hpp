@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "infra/config/scratch_dir.hpp"
+#include "common/file_io.hpp"
+#include "common/temp_tree.hpp"
 
-namespace vesk::infra::extractiontest {
+namespace vesk::testing {
 
 // Points TMPDIR at a folder of its own for the life of the object.
 class PrivateTemporaryFolder {
@@ -40,7 +41,7 @@ public:
     }
 
 private:
-    testing::ScratchDir dir_;
+    testing::TempTree dir_;
     std::filesystem::path folder_;
     std::string previous_;
 };
@@ -90,4 +91,4 @@ inline std::string pdfDocument(const std::vector<std::string>& lines) {
     return pdf;
 }
 
-}  // namespace vesk::infra::extractiontest
+}  // namespace vesk::testing

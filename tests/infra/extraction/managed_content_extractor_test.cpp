@@ -26,7 +26,7 @@ using ::testing::StartsWith;
 class ManagedContentExtractorTest : public ::testing::Test {
 protected:
     ManagedContentExtractorTest() {
-        artifacts = {{"pdfium", extractiontest::pdfTextTool()}, {"pandoc", extractiontest::pandoc()}};
+        artifacts = {{"pdfium", testing::pdfTextTool()}, {"pandoc", testing::pandoc()}};
     }
 
     ManagedContentExtractor& extractor() {
@@ -66,7 +66,7 @@ protected:
     fs::path converted(const std::string& name, const std::string& format, const std::string& markdown) {
         const fs::path source = document(name + ".md", markdown);
         const fs::path target = documents / name;
-        runner.executeExternalProcess({extractiontest::pandoc().string(), "--from=markdown", "--to=" + format,
+        runner.executeExternalProcess({testing::pandoc().string(), "--from=markdown", "--to=" + format,
                                        "--output=" + target.string(), source.string()},
                                       std::nullopt);
         fs::remove(source);
@@ -83,9 +83,9 @@ protected:
         return app::AppError(app::AppError::Code::INTERNAL_ERROR, "");
     }
 
-    testing::ScratchDir state;
-    testing::ScratchDir documents;
-    extractiontest::PrivateTemporaryFolder temporary;
+    testing::TempTree state;
+    testing::TempTree documents;
+    testing::PrivateTemporaryFolder temporary;
     ProcessingCache cache{state / "cache.sqlite"};
     ConverterProcessRunner runner;
     std::map<std::string, fs::path> artifacts;
@@ -97,7 +97,7 @@ protected:
 };
 
 TEST_F(ManagedContentExtractorTest, RealConvertersTurnPdfDocxAndEpubIntoStrippedText) {
-    const fs::path pdf = document("paper.pdf", extractiontest::pdfDocument({"The kingfisher dives.", "Second line."}));
+    const fs::path pdf = document("paper.pdf", testing::pdfDocument({"The kingfisher dives.", "Second line."}));
     const fs::path docx = converted("report.docx", "docx", "# Census\n\nBadgers counted: *twelve*.\n");
     const fs::path epub = converted("book.epub", "epub", "% Book\n\n# Chapter\n\nThe lighthouse keeper wrote.\n");
 
@@ -193,7 +193,7 @@ TEST_F(ManagedContentExtractorTest, PandocThatCannotReadTheFormatFailsWithItsOwn
 TEST_F(ManagedContentExtractorTest, SourceChecksAndUnsupportedTypes) {
     const fs::path missing = documents / "sub" / ".." / "gone.pdf";
     const app::AppError absent = failure(missing, FileType::PDF);
-    EXPECT_EQ(absent.message, "Source file is not readable: " + (documents.path() / "gone.pdf").string());
+    EXPECT_EQ(absent.message, "Source file is not readable: " + (documents.root() / "gone.pdf").string());
     EXPECT_EQ(absent.remediation, std::nullopt);
     fs::create_directories(documents / "folder.pdf");
     EXPECT_THAT(failure(documents / "folder.pdf", FileType::PDF).message, StartsWith("Source file is not readable: "));
@@ -225,7 +225,7 @@ TEST_F(ManagedContentExtractorTest, RecipeIdsFollowToolVersionsAndAudioSharesVid
 }
 
 TEST_F(ManagedContentExtractorTest, PdfFailuresCacheNothingAndLeaveNoOutputFile) {
-    const fs::path pdf = document("scan.pdf", extractiontest::pdfDocument({"ignored"}));
+    const fs::path pdf = document("scan.pdf", testing::pdfDocument({"ignored"}));
     std::vector<fs::path> outputs;
     struct Case {
         std::string name;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "vesk/infra/logging/logging.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/json.hpp"
@@ -32,18 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using app::AppError;
 using app::AppException;
+using testing::readFile;
+using testing::writeFile;
 
 const std::regex kReadWarning("WARN .* FileWriteLock - failed to read workspace lock owner metadata\\n");
 const std::regex kInstant(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z)");
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 std::size_t openDescriptorCount() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
@@ -71,7 +65,7 @@ AppError appErrorOf(F&& action) {
     return AppError(AppError::Code::INVALID_REQUEST, "no failure");
 }
 
-class FileWriteLockTest : public testing::Test {
+class FileWriteLockTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/vesk-lock-test-XXXXXX";

@@ -524,8 +524,8 @@ TEST_F(DocumentStoreApply, VisitingTheStoredDocumentsListsEachOnceInIdOrderHowev
 }
 
 TEST(DocumentStoreNotOpen, EveryWriteSideOperationNeedsTheWriteConnection) {
-    TempDir temp;
-    infra::SqliteWorkspaceIndex index(temp.path() / "data", "linux-x86_64");
+    TempTree temp;
+    infra::SqliteWorkspaceIndex index(temp.root() / "data", "linux-x86_64");
     const std::vector<std::pair<const char*, std::function<void()>>> calls = {
         {"documentSnapshots", [&] { index.documentSnapshots(); }},
         {"applyScan", [&] { index.applyScan({textDocument("p", "a", "a")}, {}, 0, {}); }},

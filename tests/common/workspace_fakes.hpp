@@ -1,0 +1,71 @@
+// In-process stand-ins for the configuration store and the workspace write
+// lock: a configuration held in memory with an injectable save failure, a
+// lock that records its owners, and a token that proves nothing. Not
+// thread-safe; one test owns each.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesk/app/common/app_error.hpp"
+#include "vesk/app/ports/config_store.hpp"
+#include "vesk/app/ports/write_lock.hpp"
+
+namespace vesk::testing {
+
+class MemoryConfigStore : public app::ConfigStore {
+public:
+    std::optional<domain::VeskConfig> stored;
+    int saves = 0;
+    std::optional<app::AppException> failSave;
+
+    domain::VeskConfig load(const std::filesystem::path&) const override {
+        return stored.value_or(domain::VeskConfig::empty());
+    }
+    void save(const std::filesystem::path&, const domain::VeskConfig& config) const override {
+        auto* self = const_cast<MemoryConfigStore*>(this);
+        if (failSave) throw *failSave;
+        self->stored = config;
+        ++self->saves;
+    }
+    domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path& file, const Notice&) const override { return load(file); }
+};
+
+// Records every owner and whether the lock is still held.
+class RecordingWriteLock : public app::WriteLock {
+public:
+    std::vector<std::string> owners;
+    bool held = false;
+    bool refuse = false;
+
+    std::unique_ptr<Token> acquire(const std::filesystem::path&, const std::string& command) override {
+        if (refuse || held) {
+            throw app::AppException(app::AppError::Code::WRITE_LOCKED, "Workspace is locked by vesk sync.",
+                                    "Wait for it to finish, then retry.");
+        }
+        owners.push_back(command);
+        held = true;
+        return std::make_unique<HeldToken>(held);
+    }
+
+private:
+    class HeldToken : public Token {
+    public:
+        explicit HeldToken(bool& held) : held_(held) {}
+        void close() override { held_ = false; }
+
+    private:
+        bool& held_;
+    };
+};
+
+// Stands in for a held workspace write lock where nothing looks at it.
+class FakeToken : public app::WriteLock::Token {
+public:
+    void close() override {}
+};
+
+}  // namespace vesk::testing
