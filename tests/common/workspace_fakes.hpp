@@ -18,11 +18,18 @@ namespace vesk::testing {
 
 class MemoryConfigStore : public app::ConfigStore {
 public:
-    std::optional<domain::VeskConfig> stored;
+    explicit MemoryConfigStore(std::optional<domain::VeskConfig> config = std::nullopt) : stored(std::move(config)) {}
+
+    std::optional<domain::VeskConfig> stored;  // absent: the empty configuration
+    std::vector<std::filesystem::path> loaded;  // every file a load asked for, in order
     int saves = 0;
+    std::optional<app::AppException> failLoad;
     std::optional<app::AppException> failSave;
 
-    domain::VeskConfig load(const std::filesystem::path&) const override {
+    domain::VeskConfig load(const std::filesystem::path& file) const override {
+        auto* self = const_cast<MemoryConfigStore*>(this);
+        self->loaded.push_back(file);
+        if (failLoad) throw *failLoad;
         return stored.value_or(domain::VeskConfig::empty());
     }
     void save(const std::filesystem::path&, const domain::VeskConfig& config) const override {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scoped_env.hpp"
 #include "vesk/app/common/active_workspace.hpp"
 #include "vesk/exec/command_runner.hpp"
 #include "vesk/infra/logging/logging.hpp"
@@ -20,30 +21,9 @@
 namespace vesk::exec {
 namespace {
 
+using testing::ScopedEnv;
+
 namespace fs = std::filesystem;
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (previous_) {
-            ::setenv(name_, previous_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
 
 TEST(VeskApplicationVerbose, PresetOneOrAFlagBeforeTheEndOfOptions) {
     struct Case {

@@ -9,6 +9,7 @@
 
 #include "app/system/fake_workspace_index.hpp"
 #include "common/temp_tree.hpp"
+#include "common/workspace_fakes.hpp"
 #include "vesk/app/system/content_extraction.hpp"
 #include "vesk/domain/document/virtual_path.hpp"
 #include "vesk/support/hashing.hpp"
@@ -20,19 +21,6 @@ namespace fs = std::filesystem;
 using domain::FileType;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-class FixedConfigStore : public ConfigStore {
-public:
-    domain::VeskConfig config = domain::VeskConfig::empty();
-    domain::VeskConfig load(const fs::path&) const override { return config; }
-    void save(const fs::path&, const domain::VeskConfig&) const override {}
-    domain::VeskConfig loadOrBackupResetForUpdate(const fs::path&, const Notice&) const override { return config; }
-};
-
-class NoToken : public WriteLock::Token {
-public:
-    void close() override {}
-};
 
 // The extraction side of the index: a work list, and what was published or failed.
 class ExtractionIndex : public scantest::FakeWorkspaceIndex {
@@ -77,7 +65,7 @@ public:
 class ContentExtractionTest : public ::testing::Test {
 protected:
     ContentExtractionTest() : extraction(&store, &index, &extractor, [this] { return clockReads++ * 1'000'000LL; }) {
-        store.config = domain::VeskConfig(
+        store.stored = domain::VeskConfig(
             1, {domain::ProjectConfig(domain::ProjectName("docs"), tree.root() / "docs", {"**/*"}, {}, true, true)}, {});
     }
 
@@ -94,10 +82,10 @@ protected:
     }
 
     testing::TempTree tree;
-    FixedConfigStore store;
+    testing::MemoryConfigStore store;
     ExtractionIndex index;
     FakeExtractor extractor;
-    NoToken token;
+    testing::FakeToken token;
     std::int64_t clockReads = 0;
     std::vector<std::string> events;
     ContentExtraction extraction;

@@ -26,6 +26,7 @@
 #include "app/system/fake_search_models.hpp"
 #include "app/system/fake_semantic_index.hpp"
 #include "common/file_io.hpp"
+#include "common/workspace_fakes.hpp"
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/app/system/embedding_generation.hpp"
 #include "vesk/infra/logging/logging.hpp"
@@ -41,24 +42,6 @@ using embedtest::FakeSemanticIndex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using WorkUnit = ProgressEvent::WorkUnit;
-
-class FixedConfigStore : public ConfigStore {
-public:
-    explicit FixedConfigStore(domain::VeskConfig config) : config_(std::move(config)) {}
-    domain::VeskConfig load(const std::filesystem::path&) const override { return config_; }
-    void save(const std::filesystem::path&, const domain::VeskConfig&) const override {}
-    domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path&, const Notice&) const override {
-        return config_;
-    }
-
-private:
-    domain::VeskConfig config_;
-};
-
-class NoToken : public WriteLock::Token {
-public:
-    void close() override {}
-};
 
 domain::VeskConfig configWith(const std::vector<std::string>& names) {
     std::vector<domain::ProjectConfig> projects;
@@ -118,10 +101,10 @@ protected:
         return sizes;
     }
 
-    FixedConfigStore store;
+    testing::MemoryConfigStore store;
     FakeSemanticIndex index;
     FakeSearchModels models;
-    NoToken token;
+    testing::FakeToken token;
     std::int64_t clockReads = 0;
     std::vector<ProgressEvent> events;
     EmbeddingGeneration generation;
@@ -411,7 +394,7 @@ TEST_P(EmbeddingGenerationTest, ProjectSelection) {
 }
 
 TEST_P(EmbeddingGenerationTest, WithoutConfiguredProjectsThereIsNoWork) {
-    const FixedConfigStore empty(domain::VeskConfig::empty());
+    const testing::MemoryConfigStore empty(domain::VeskConfig::empty());
     index.addDocument("docs", "a.md", "A", "alpha text");
     const EmbeddingGeneration phase(
         &empty, &index, &models, [] { return 0; }, std::get<0>(GetParam()), std::get<1>(GetParam()));
@@ -442,7 +425,7 @@ TEST(EmbeddingGenerationRecipeTest, EveryInputOfTheSemanticRecipeChangesIt) {
 TEST(EmbeddingGenerationRecipeTest, MissingCollaboratorsAreNamed) {
     FakeSemanticIndex index;
     FakeSearchModels models;
-    const FixedConfigStore store(domain::VeskConfig::empty());
+    const testing::MemoryConfigStore store(domain::VeskConfig::empty());
     struct Case {
         const ConfigStore* store;
         WorkspaceIndex* index;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/temp_tree.hpp"
+#include "common/workspace_fakes.hpp"
 #include "vesk/app/system/project_scanning.hpp"
 #include "vesk/infra/locking/file_write_lock.hpp"
 #include "vesk/domain/search/lexical_query.hpp"
@@ -19,15 +20,6 @@ namespace vesk::app {
 namespace {
 
 using ::testing::ElementsAre;
-
-class UnusedConfigStore : public ConfigStore {
-public:
-    domain::VeskConfig load(const std::filesystem::path&) const override { return domain::VeskConfig::empty(); }
-    void save(const std::filesystem::path&, const domain::VeskConfig&) const override {}
-    domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path&, const Notice&) const override {
-        return domain::VeskConfig::empty();
-    }
-};
 
 class ProjectScanningSqliteTest : public ::testing::Test {
 protected:
@@ -55,7 +47,7 @@ protected:
 
     testing::TempTree tree;
     testing::TempTree state;
-    UnusedConfigStore store;
+    testing::MemoryConfigStore store;
     infra::SqliteWorkspaceIndex index;
     infra::FileWriteLock lock;
     std::unique_ptr<WriteLock::Token> token;

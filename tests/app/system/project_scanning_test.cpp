@@ -21,19 +21,6 @@ using domain::FileType;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class FixedConfigStore : public ConfigStore {
-public:
-    domain::VeskConfig config = domain::VeskConfig::empty();
-    std::vector<fs::path> loaded;
-
-    domain::VeskConfig load(const fs::path& configFile) const override {
-        const_cast<FixedConfigStore*>(this)->loaded.push_back(configFile);
-        return config;
-    }
-    void save(const fs::path&, const domain::VeskConfig&) const override {}
-    domain::VeskConfig loadOrBackupResetForUpdate(const fs::path& configFile, const Notice&) const override { return load(configFile); }
-};
-
 std::string describe(const ProgressEvent& event) {
     std::string text = event.message;
     if (event.completed) text += " " + std::to_string(*event.completed) + "/" + std::to_string(*event.total);
@@ -61,7 +48,7 @@ protected:
     }
 
     testing::TempTree tree;
-    FixedConfigStore store;
+    testing::MemoryConfigStore store;
     scantest::FakeWorkspaceIndex index;
     NioProjectScanner scanner{1};
     testing::FakeToken token;
@@ -260,7 +247,7 @@ TEST_F(ProjectScanningTest, AFullScanRereadsEverythingAndClearsTheIndexOnlyAfter
     index.store({"gone", "old.txt", "h", "h", "old", 1, 1, FileType::TEXT, ExtractionStatus::READY, "x"});
     index.calls.clear();
     events.clear();
-    store.config = configuration;
+    store.stored = configuration;
 
     const OperationReport report =
         scanning.scanAll("/config/main.yml", "/state/main.sqlite", token,
@@ -278,7 +265,7 @@ TEST_F(ProjectScanningTest, AFullScanRereadsEverythingAndClearsTheIndexOnlyAfter
                                     "Updating index 0/3", "Updating index 3/3"));
 
     // A walk that fails leaves the index exactly as it was.
-    store.config = config({project("notes", tree.root()), project("lost", tree / "missing")});
+    store.stored = config({project("notes", tree.root()), project("lost", tree / "missing")});
     index.calls.clear();
     try {
         scanning.scanAll("/config/main.yml", "/state/main.sqlite", token, [](const ProgressEvent&) {});
@@ -447,7 +434,7 @@ TEST(ProjectScanningTitleTest, TakesTheFirstShallowHeadingOrTheFileName) {
 }
 
 TEST(ProjectScanningServicesTest, AreAllRequired) {
-    FixedConfigStore store;
+    testing::MemoryConfigStore store;
     scantest::FakeWorkspaceIndex index;
     NioProjectScanner scanner;
     const struct {
