@@ -1049,14 +1049,8 @@ protected:
 };
 
 TEST_F(ServerSearchModelsE2e, VectorAndHybridSearchRunAndTheModelServerStopsWithTheServer) {
-    const fs::path script = layOutLiveTree(home.dataHome(), {}).at("llama-server");
-    fs::remove(script);
-    writeFile(script, std::string("#!/bin/sh\n"
-                                  "while [ $# -gt 0 ]; do case \"$1\" in --port) port=$2;; esac; shift; done\n"
-                                  "exec ") +
-                          VESK_STAND_IN_MODEL_SERVER + " --port \"$port\" --record " + (home.root() / "requests").string() +
-                          "\n");
-    fs::permissions(script, fs::perms::owner_all);
+    writeStandInLlamaServer(layOutLiveTree(home.dataHome(), {}).at("llama-server"),
+                            "--record " + (home.root() / "requests").string());
     fs::create_directories(workspace);
     ASSERT_EQ(vesk({"init"}).exitCode, 0);
     fs::copy(std::string(VESK_FIXTURES_DIR) + "/sample", workspace / "sample", fs::copy_options::recursive);
@@ -1084,14 +1078,8 @@ TEST_F(ServerSearchModelsE2e, VectorAndHybridSearchRunAndTheModelServerStopsWith
 }
 
 TEST_F(ServerSearchModelsE2e, AnAutomaticSyncThatSucceedsIsLoggedAndIndexesTheProjects) {
-    const fs::path script = layOutLiveTree(home.dataHome(), {}).at("llama-server");
-    fs::remove(script);
-    writeFile(script, std::string("#!/bin/sh\n"
-                                  "while [ $# -gt 0 ]; do case \"$1\" in --port) port=$2;; esac; shift; done\n"
-                                  "exec ") +
-                          VESK_STAND_IN_MODEL_SERVER + " --port \"$port\" --record " + (home.root() / "requests").string() +
-                          "\n");
-    fs::permissions(script, fs::perms::owner_all);
+    writeStandInLlamaServer(layOutLiveTree(home.dataHome(), {}).at("llama-server"),
+                            "--record " + (home.root() / "requests").string());
     fs::create_directories(workspace);
     ASSERT_EQ(vesk({"init"}).exitCode, 0);
     fs::copy(std::string(VESK_FIXTURES_DIR) + "/sample", workspace / "sample", fs::copy_options::recursive);

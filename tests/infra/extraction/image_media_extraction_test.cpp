@@ -78,12 +78,7 @@ protected:
     ManagedContentExtractor& extractor() {
         if (!extractor_) {
             extractor_ = std::make_unique<ManagedContentExtractor>(ManagedContentExtractor::Collaborators{
-                [this](const std::string& id) {
-                    resolved.push_back(id);
-                    const auto found = artifacts.find(id);
-                    if (found == artifacts.end()) throw std::runtime_error("no artifact " + id);
-                    return found->second;
-                },
+                testing::artifactsFrom(artifacts, resolved),
                 [this](const LlamaRuntime::Request& request) {
                     const support::Json body = support::Json::parse(request.payload().text());
                     modelRequests.push_back(body);
@@ -120,13 +115,7 @@ protected:
     }
 
     app::AppError failure(const fs::path& source, FileType type) {
-        try {
-            extractor().extract(source, type);
-        } catch (const app::AppException& error) {
-            return error.error();
-        }
-        ADD_FAILURE() << "extraction succeeded: " << source;
-        return app::AppError(app::AppError::Code::INTERNAL_ERROR, "");
+        return testing::extractionFailure(extractor(), source, type);
     }
 
     std::vector<std::string> modelsAsked() const {

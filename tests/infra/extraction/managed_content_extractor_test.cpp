@@ -32,12 +32,7 @@ protected:
     ManagedContentExtractor& extractor() {
         if (!extractor_) {
             extractor_ = std::make_unique<ManagedContentExtractor>(ManagedContentExtractor::Collaborators{
-                [this](const std::string& id) {
-                    resolved.push_back(id);
-                    const auto found = artifacts.find(id);
-                    if (found == artifacts.end()) throw std::runtime_error("no artifact " + id);
-                    return found->second;
-                },
+                testing::artifactsFrom(artifacts, resolved),
                 [](const LlamaRuntime::Request&) { return ManagedRuntimeHttp::Response{500, "unused"}; },
                 [] { return std::string("http://127.0.0.1:9"); },
                 [this](const std::vector<std::string>& command, const std::optional<fs::path>& workingDirectory,
@@ -74,13 +69,7 @@ protected:
     }
 
     app::AppError failure(const fs::path& source, FileType type) {
-        try {
-            extractor().extract(source, type);
-        } catch (const app::AppException& error) {
-            return error.error();
-        }
-        ADD_FAILURE() << "extraction succeeded: " << source;
-        return app::AppError(app::AppError::Code::INTERNAL_ERROR, "");
+        return testing::extractionFailure(extractor(), source, type);
     }
 
     testing::TempTree state;
