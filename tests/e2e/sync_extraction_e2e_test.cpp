@@ -95,11 +95,7 @@ protected:
         return paths;
     }
 
-    std::vector<std::string> leftovers() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(temporary)) names.push_back(entry.path().filename().string());
-        return names;
-    }
+    std::vector<std::string> leftovers() const { return testing::listNames(temporary); }
 
     E2eHome home;
     fs::path workspace = home.root() / "ws";

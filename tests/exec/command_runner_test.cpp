@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text_lines.hpp"
 #include "vesk/cli/common/cli_command.hpp"
 #include "vesk/infra/logging/logging.hpp"
 #include "vesk/support/errors.hpp"
@@ -22,6 +23,8 @@
 
 namespace vesk::exec {
 namespace {
+
+using testing::lines;
 
 namespace fs = std::filesystem;
 using app::AppError;
@@ -121,18 +124,6 @@ cli::CommandTable testTable(Ledger& ledger) {
         {"grp", {}, "A group.", [&ledger](ComponentContainer&) { return std::make_unique<GroupCommand>(ledger); }},
         {"init", {}, "Initialise.", [](ComponentContainer&) { return std::make_unique<InitLikeCommand>(); }},
     };
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        result.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return result;
 }
 
 struct Outcome {
