@@ -1046,15 +1046,20 @@ protected:
     fs::path workspace = home.root() / "ws";
 
     RunResult vesk(const std::vector<std::string>& args) { return runVesk(home, args, {.workingDirectory = workspace}); }
+
+    // An initialised workspace with the sample project, the stand-in model server behind llama-server.
+    void addSampleProject() {
+        writeStandInLlamaServer(layOutLiveTree(home.dataHome(), {}).at("llama-server"),
+                                "--record " + (home.root() / "requests").string());
+        fs::create_directories(workspace);
+        ASSERT_EQ(vesk({"init"}).exitCode, 0);
+        fs::copy(std::string(VESK_FIXTURES_DIR) + "/sample", workspace / "sample", fs::copy_options::recursive);
+        ASSERT_EQ(vesk({"project", "add", "sample", "--name", "sample"}).exitCode, 0);
+    }
 };
 
 TEST_F(ServerSearchModelsE2e, VectorAndHybridSearchRunAndTheModelServerStopsWithTheServer) {
-    writeStandInLlamaServer(layOutLiveTree(home.dataHome(), {}).at("llama-server"),
-                            "--record " + (home.root() / "requests").string());
-    fs::create_directories(workspace);
-    ASSERT_EQ(vesk({"init"}).exitCode, 0);
-    fs::copy(std::string(VESK_FIXTURES_DIR) + "/sample", workspace / "sample", fs::copy_options::recursive);
-    ASSERT_EQ(vesk({"project", "add", "sample", "--name", "sample"}).exitCode, 0);
+    ASSERT_NO_FATAL_FAILURE(addSampleProject());
     RunResult embedded = vesk({"system", "embed"});
     ASSERT_EQ(embedded.exitCode, 0) << embedded.err;
 
@@ -1078,12 +1083,7 @@ TEST_F(ServerSearchModelsE2e, VectorAndHybridSearchRunAndTheModelServerStopsWith
 }
 
 TEST_F(ServerSearchModelsE2e, AnAutomaticSyncThatSucceedsIsLoggedAndIndexesTheProjects) {
-    writeStandInLlamaServer(layOutLiveTree(home.dataHome(), {}).at("llama-server"),
-                            "--record " + (home.root() / "requests").string());
-    fs::create_directories(workspace);
-    ASSERT_EQ(vesk({"init"}).exitCode, 0);
-    fs::copy(std::string(VESK_FIXTURES_DIR) + "/sample", workspace / "sample", fs::copy_options::recursive);
-    ASSERT_EQ(vesk({"project", "add", "sample", "--name", "sample"}).exitCode, 0);
+    ASSERT_NO_FATAL_FAILURE(addSampleProject());
     writeFile(workspace / "sample" / "late.md", "# Late\nadded after registration\n");
 
     ServerProcess server(home, {"server", "--auto-sync"}, {.workingDirectory = workspace});
