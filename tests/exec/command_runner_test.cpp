@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/temp_tree.hpp"
 #include "common/text_lines.hpp"
 #include "vesk/cli/common/cli_command.hpp"
 #include "vesk/infra/logging/logging.hpp"
@@ -136,9 +137,6 @@ struct Outcome {
 class CommandRunnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vesk-runner-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
         fs::create_directories(root / "home");
         fs::create_directories(root / "work");
         infra::Logging::configure();
@@ -178,7 +176,8 @@ protected:
     }
 
     using WorkspaceResolver = app::WorkspaceResolver;
-    fs::path root;
+    testing::TempTree tree;
+    fs::path root = tree.root();
     Ledger ledger;
     ComponentContainer container;
 };

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/scoped_env.hpp"
+#include "common/temp_tree.hpp"
 #include "vesk/app/common/active_workspace.hpp"
 #include "vesk/exec/command_runner.hpp"
 #include "vesk/infra/logging/logging.hpp"
@@ -80,9 +81,6 @@ private:
 class VeskApplicationRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vesk-app-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
         fs::create_directories(root / "home");
         fs::create_directories(root / "work");
     }
@@ -153,7 +151,8 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    fs::path root;
+    testing::TempTree tree;
+    fs::path root = tree.root();
 };
 
 TEST_F(VeskApplicationRunTest, RunsTheCommandAndPassesItsCodeThrough) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/file_io.hpp"
+#include "common/temp_tree.hpp"
 #include "vesk/infra/logging/logging.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/json.hpp"
@@ -68,18 +69,12 @@ AppError appErrorOf(F&& action) {
 class FileWriteLockTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vesk-lock-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         lockPath_ = dir_ / "state" / "vesk" / "locks" / "ws.lock";
         logFile_ = dir_ / "logs" / "ws.log";
         Logging::configure(logFile_);
     }
 
-    void TearDown() override {
-        Logging::configure();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { Logging::configure(); }
 
     // What the log received since the previous call.
     std::string newLogText() {
@@ -104,7 +99,8 @@ protected:
         return fd;
     }
 
-    fs::path dir_;
+    testing::TempTree tree_;
+    fs::path dir_ = tree_.root();
     fs::path lockPath_;
     fs::path logFile_;
     std::size_t logSeen_ = 0;

@@ -15,6 +15,7 @@
 #include <spdlog/logger.h>
 
 #include "common/file_io.hpp"
+#include "common/temp_tree.hpp"
 
 namespace vesk::infra {
 namespace {
@@ -35,16 +36,10 @@ std::string gunzip(const fs::path& file) {
 class RollingSinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vesk-rolling-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
         file = root / "w.log";
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    fs::path root;
+    testing::TempTree tree;
+    fs::path root = tree.root();
     fs::path file;
 };
 
