@@ -1,11 +1,13 @@
 // In-process stand-ins for the configuration store and the workspace write
-// lock: a configuration held in memory with an injectable save failure, a
-// lock that records its owners, and a token that proves nothing. Not
-// thread-safe; one test owns each.
+// lock: a configuration held in memory with injectable failures, a lock that
+// records its owners, and a token that proves nothing. One test owns each;
+// the store's load and save may run on several threads at once (a server's
+// handlers), the rest is for the test's own thread.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,18 +29,23 @@ public:
     std::optional<app::AppException> failSave;
 
     domain::VeskConfig load(const std::filesystem::path& file) const override {
+        std::lock_guard guard(mutex_);
         auto* self = const_cast<MemoryConfigStore*>(this);
         self->loaded.push_back(file);
         if (failLoad) throw *failLoad;
         return stored.value_or(domain::VeskConfig::empty());
     }
     void save(const std::filesystem::path&, const domain::VeskConfig& config) const override {
+        std::lock_guard guard(mutex_);
         auto* self = const_cast<MemoryConfigStore*>(this);
         if (failSave) throw *failSave;
         self->stored = config;
         ++self->saves;
     }
     domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path& file, const Notice&) const override { return load(file); }
+
+private:
+    mutable std::mutex mutex_;
 };
 
 // Records every owner and whether the lock is still held.
