@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/project/project_command_harness.hpp"
+#include "app/system/fake_workspace_index.hpp"
+#include "common/command_harness.hpp"
+#include "vesk/app/system/project_scanning.hpp"
 #include "vesk/cli/context/context_command.hpp"
 #include "vesk/cli/get/get_command.hpp"
+#include "vesk/cli/project/project_command.hpp"
 
-namespace vesk::readtest {
+namespace vesk::testing {
 
 // Answers the read queries from documents put in by the test, with the
 // orderings and body limit of the real index.
@@ -92,16 +95,11 @@ private:
     std::map<std::pair<std::string, std::string>, DocumentRead> documents_;
 };
 
-class ReadCommandHarness {
+class ReadCommandHarness : public CommandHarness {
 public:
     // `extra` adds commands of the test's own making to the table.
-    explicit ReadCommandHarness(cli::CommandTable extra = {})
-        : resolver_({{"XDG_CONFIG_HOME", (dirs_ / "config").string()}, {"XDG_STATE_HOME", (dirs_ / "state").string()},
-                     {"XDG_DATA_HOME", (dirs_ / "data").string()}},
-                    dirs_.folder("work"), dirs_.folder("home"), [](const std::string&) {}),
-          workspace_(resolver_),
-          scanning_(&store, &index, &scanner_) {
-        table_ = {
+    explicit ReadCommandHarness(cli::CommandTable extra = {}) : scanning_(&store, &index, &scanner_) {
+        cli::CommandTable table = {
             {"project", {}, "Manage projects.",
              [this]() -> std::unique_ptr<cli::CliCommand> {
                  return std::make_unique<cli::ProjectCommand>(store, index, index, lock, scanning_, workspace_);
@@ -115,22 +113,8 @@ public:
                  return std::make_unique<cli::ContextCommand>(store, lock, workspace_);
              }},
         };
-        table_.insert(table_.end(), extra.begin(), extra.end());
-        runner_ = std::make_unique<exec::CommandRunner>(&workspace_, table_);
-    }
-
-    scantest::CommandRun run(const std::vector<std::string>& arguments) {
-        auto out = std::make_unique<app::BufferWriter>();
-        auto err = std::make_unique<app::BufferWriter>();
-        app::BufferWriter* outText = out.get();
-        app::BufferWriter* errText = err.get();
-        app::Invocation invocation(std::move(out), std::move(err), false, false);
-        scantest::CommandRun run;
-        run.exitCode = runner_->run(arguments, invocation);
-        run.out = outText->text();
-        run.err = errText->text();
-        run.result = invocation.result();
-        return run;
+        table.insert(table.end(), extra.begin(), extra.end());
+        useCommands(std::move(table));
     }
 
     // Projects named `names`, each rooted in its own folder under `folders`.
@@ -143,20 +127,11 @@ public:
         store.stored = domain::VeskConfig(1, std::move(projects), std::move(contexts));
     }
 
-    scantest::TempTree folders;
-    scantest::MemoryConfigStore store;
     StoredDocumentsIndex index;
-    scantest::RecordingWriteLock lock;
-    const app::ActiveWorkspace& workspace() const { return workspace_; }
 
 private:
-    scantest::TempTree dirs_;
-    app::WorkspaceResolver resolver_;
-    app::ActiveWorkspace workspace_;
     app::NioProjectScanner scanner_{1};
     app::ProjectScanning scanning_;
-    cli::CommandTable table_;
-    std::unique_ptr<exec::CommandRunner> runner_;
 };
 
-}  // namespace vesk::readtest
+}  // namespace vesk::testing

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scoped_env.hpp"
 #include "vesk/cli/common/cli_command.hpp"
 #include "vesk/cli/parser/command_line.hpp"
 #include "vesk/support/errors.hpp"
@@ -15,29 +16,7 @@
 namespace vesk::cli {
 namespace {
 
-// Sets or removes an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (previous_) {
-            ::setenv(name_, previous_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
+using testing::ScopedEnv;
 
 std::unique_ptr<app::Invocation> bufferInvocation(bool captured) {
     return std::make_unique<app::Invocation>(std::make_unique<app::BufferWriter>(),

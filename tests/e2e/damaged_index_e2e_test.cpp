@@ -49,13 +49,7 @@ protected:
     fs::path workspace = home.root() / "ws";
 
     void SetUp() override {
-        const fs::path server = layOutLiveTree(home.dataHome(), {}).at("llama-server");
-        fs::remove(server);
-        writeFile(server, std::string("#!/bin/sh\n"
-                                      "while [ $# -gt 0 ]; do case \"$1\" in --port) port=$2;; esac; shift; done\n"
-                                      "exec ") +
-                              VESK_STAND_IN_MODEL_SERVER + " --port \"$port\"\n");
-        fs::permissions(server, fs::perms::owner_all);
+        writeStandInLlamaServer(layOutLiveTree(home.dataHome(), {}).at("llama-server"));
         fs::create_directories(workspace);
         fs::copy(std::string(VESK_FIXTURES_DIR) + "/sample", workspace / "sample", fs::copy_options::recursive);
         ASSERT_EQ(vesk({"project", "add", (workspace / "sample").string(), "--name", "sample"}).exitCode, 0);

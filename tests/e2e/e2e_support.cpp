@@ -77,7 +77,8 @@ std::map<std::string, std::string> E2eHome::environment() const {
 
 fs::path veskBinary() { return fs::path(VESK_BINARY); }
 
-RunResult runVesk(const E2eHome& home, const std::vector<std::string>& args, const RunOptions& options) {
+ChildLaunch::ChildLaunch(const E2eHome& home, const std::vector<std::string>& args, const RunOptions& options)
+    : directory_(options.workingDirectory.value_or(home.home()).string()) {
     std::map<std::string, std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string text(*entry);
@@ -94,21 +95,17 @@ RunResult runVesk(const E2eHome& home, const std::vector<std::string>& args, con
             environment.erase(name);
         }
     }
+    argvText_.push_back(options.binary.value_or(veskBinary()).string());
+    argvText_.insert(argvText_.end(), args.begin(), args.end());
+    for (auto& text : argvText_) argv_.push_back(text.data());
+    argv_.push_back(nullptr);
+    for (const auto& [name, value] : environment) envText_.push_back(name + "=" + value);
+    for (auto& text : envText_) envp_.push_back(text.data());
+    envp_.push_back(nullptr);
+}
 
-    // Everything the child needs is built before fork: after it only
-    // async-signal-safe calls are made.
-    std::string binary = options.binary.value_or(veskBinary()).string();
-    std::vector<std::string> argvText{binary};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& text : argvText) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText;
-    for (const auto& [name, value] : environment) envText.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& text : envText) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::string directory = options.workingDirectory.value_or(home.home()).string();
+RunResult runVesk(const E2eHome& home, const std::vector<std::string>& args, const RunOptions& options) {
+    ChildLaunch launch(home, args, options);
 
     Pipe in;
     Pipe out;
@@ -137,11 +134,11 @@ RunResult runVesk(const E2eHome& home, const std::vector<std::string>& args, con
     if (pid == 0) {
         const int stdoutTarget = terminalChild >= 0 ? terminalChild : out.write;
         if (::dup2(in.read, STDIN_FILENO) < 0 || ::dup2(stdoutTarget, STDOUT_FILENO) < 0 ||
-            ::dup2(err.write, STDERR_FILENO) < 0 || ::chdir(directory.c_str()) != 0) {
+            ::dup2(err.write, STDERR_FILENO) < 0 || ::chdir(launch.directory()) != 0) {
             ::_exit(127);
         }
         if (options.openFileLimit && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
-        ::execve(binary.c_str(), argv.data(), envp.data());
+        ::execve(launch.program(), launch.argv(), launch.envp());
         ::_exit(127);
     }
     closeQuietly(in.read);

@@ -61,6 +61,30 @@ struct RunOptions {
     std::function<void(std::string_view piece)> errorOutput{};
 };
 
+// What a child run of the program starts with, all built before fork so that
+// only async-signal-safe calls follow it: the program (`options.binary` or
+// veskBinary()), its arguments, this process's environment minus every
+// VESK_*, XDG_*, NO_COLOR and HOME variable plus the home's plus `options`,
+// and the working directory (the home directory by default).
+class ChildLaunch {
+public:
+    ChildLaunch(const E2eHome& home, const std::vector<std::string>& args, const RunOptions& options);
+    ChildLaunch(const ChildLaunch&) = delete;
+    ChildLaunch& operator=(const ChildLaunch&) = delete;
+
+    const char* program() const { return argvText_.front().c_str(); }
+    char* const* argv() { return argv_.data(); }
+    char* const* envp() { return envp_.data(); }
+    const char* directory() const { return directory_.c_str(); }
+
+private:
+    std::vector<std::string> argvText_;
+    std::vector<std::string> envText_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+    std::string directory_;
+};
+
 // The path of the built binary under test.
 std::filesystem::path veskBinary();
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "e2e/e2e_support.hpp"
 #include "vesk/infra/runtime/managed_artifacts.hpp"
 #include "vesk/support/host_platform.hpp"
 
@@ -29,6 +30,15 @@ std::map<std::string, fs::path> layOutLiveTree(const fs::path& dataHome, const s
         entries[row.id] = entry;
     }
     return entries;
+}
+
+void writeStandInLlamaServer(const fs::path& script, const std::string& switches) {
+    fs::remove(script);
+    writeFile(script, std::string("#!/bin/sh\n"
+                                  "while [ $# -gt 0 ]; do case \"$1\" in --port) port=$2;; esac; shift; done\n"
+                                  "exec " VESK_STAND_IN_MODEL_SERVER " --port \"$port\"") +
+                          (switches.empty() ? "" : " " + switches) + "\n");
+    fs::permissions(script, fs::perms::owner_all);
 }
 
 std::vector<long> processesMentioning(const std::string& marker) {

@@ -1,7 +1,8 @@
 // For the end-to-end tests of the managed runtime: lays out the live
 // artifact tree of a test data home as a pull would leave it, with chosen
-// files for some artifacts and small stand-ins for the others, and finds
-// model-server processes that belong to one test home.
+// files for some artifacts and small stand-ins for the others, writes a
+// llama-server that runs the stand-in model server, and finds model-server
+// processes that belong to one test home.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +18,11 @@ namespace vesk::e2e {
 // entry path.
 std::map<std::string, std::filesystem::path> layOutLiveTree(
     const std::filesystem::path& dataHome, const std::map<std::string, std::filesystem::path>& sources);
+
+// Writes at `script` (replacing what is there) an executable llama-server
+// that runs the stand-in model server on the port it is given, with
+// `switches` after the port ("--record <file>", say).
+void writeStandInLlamaServer(const std::filesystem::path& script, const std::string& switches = "");
 
 // Pids of running processes whose command line mentions `marker`.
 std::vector<long> processesMentioning(const std::string& marker);

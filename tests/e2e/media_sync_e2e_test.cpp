@@ -9,6 +9,7 @@
 
 #include <sstream>
 
+#include "common/file_io.hpp"
 #include "common/model_ports_lock.hpp"
 #include "e2e/e2e_support.hpp"
 #include "e2e/managed_runtime_support.hpp"
@@ -104,11 +105,7 @@ protected:
         return result.out;
     }
 
-    std::vector<std::string> leftovers() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(temporary)) names.push_back(entry.path().filename().string());
-        return names;
-    }
+    std::vector<std::string> leftovers() const { return testing::listNames(temporary); }
 
     E2eHome home;
     fs::path workspace = home.root() / "ws";

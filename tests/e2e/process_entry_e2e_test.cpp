@@ -13,27 +13,18 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text_lines.hpp"
 #include "e2e/e2e_support.hpp"
 #include "vesk/support/hashing.hpp"
 
 namespace vesk::e2e {
 namespace {
 
+using testing::lines;
+
 namespace fs = std::filesystem;
 
 constexpr std::size_t kRollBytes = 10'485'760;
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        result.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return result;
-}
 
 std::string gunzip(const fs::path& file) {
     gzFile in = gzopen(file.c_str(), "rb");

@@ -1046,21 +1046,20 @@ protected:
     fs::path workspace = home.root() / "ws";
 
     RunResult vesk(const std::vector<std::string>& args) { return runVesk(home, args, {.workingDirectory = workspace}); }
+
+    // An initialised workspace with the sample project, the stand-in model server behind llama-server.
+    void addSampleProject() {
+        writeStandInLlamaServer(layOutLiveTree(home.dataHome(), {}).at("llama-server"),
+                                "--record " + (home.root() / "requests").string());
+        fs::create_directories(workspace);
+        ASSERT_EQ(vesk({"init"}).exitCode, 0);
+        fs::copy(std::string(VESK_FIXTURES_DIR) + "/sample", workspace / "sample", fs::copy_options::recursive);
+        ASSERT_EQ(vesk({"project", "add", "sample", "--name", "sample"}).exitCode, 0);
+    }
 };
 
 TEST_F(ServerSearchModelsE2e, VectorAndHybridSearchRunAndTheModelServerStopsWithTheServer) {
-    const fs::path script = layOutLiveTree(home.dataHome(), {}).at("llama-server");
-    fs::remove(script);
-    writeFile(script, std::string("#!/bin/sh\n"
-                                  "while [ $# -gt 0 ]; do case \"$1\" in --port) port=$2;; esac; shift; done\n"
-                                  "exec ") +
-                          VESK_STAND_IN_MODEL_SERVER + " --port \"$port\" --record " + (home.root() / "requests").string() +
-                          "\n");
-    fs::permissions(script, fs::perms::owner_all);
-    fs::create_directories(workspace);
-    ASSERT_EQ(vesk({"init"}).exitCode, 0);
-    fs::copy(std::string(VESK_FIXTURES_DIR) + "/sample", workspace / "sample", fs::copy_options::recursive);
-    ASSERT_EQ(vesk({"project", "add", "sample", "--name", "sample"}).exitCode, 0);
+    ASSERT_NO_FATAL_FAILURE(addSampleProject());
     RunResult embedded = vesk({"system", "embed"});
     ASSERT_EQ(embedded.exitCode, 0) << embedded.err;
 
@@ -1084,18 +1083,7 @@ TEST_F(ServerSearchModelsE2e, VectorAndHybridSearchRunAndTheModelServerStopsWith
 }
 
 TEST_F(ServerSearchModelsE2e, AnAutomaticSyncThatSucceedsIsLoggedAndIndexesTheProjects) {
-    const fs::path script = layOutLiveTree(home.dataHome(), {}).at("llama-server");
-    fs::remove(script);
-    writeFile(script, std::string("#!/bin/sh\n"
-                                  "while [ $# -gt 0 ]; do case \"$1\" in --port) port=$2;; esac; shift; done\n"
-                                  "exec ") +
-                          VESK_STAND_IN_MODEL_SERVER + " --port \"$port\" --record " + (home.root() / "requests").string() +
-                          "\n");
-    fs::permissions(script, fs::perms::owner_all);
-    fs::create_directories(workspace);
-    ASSERT_EQ(vesk({"init"}).exitCode, 0);
-    fs::copy(std::string(VESK_FIXTURES_DIR) + "/sample", workspace / "sample", fs::copy_options::recursive);
-    ASSERT_EQ(vesk({"project", "add", "sample", "--name", "sample"}).exitCode, 0);
+    ASSERT_NO_FATAL_FAILURE(addSampleProject());
     writeFile(workspace / "sample" / "late.md", "# Late\nadded after registration\n");
 
     ServerProcess server(home, {"server", "--auto-sync"}, {.workingDirectory = workspace});

@@ -16,8 +16,6 @@
 #include <stdexcept>
 #include <system_error>
 
-extern char** environ;
-
 namespace vesk::e2e {
 
 namespace {
@@ -118,32 +116,7 @@ bool ServerProcess::start(const E2eHome& home, const std::vector<std::string>& a
     exitCode_.reset();
     announced_ = false;
 
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string text(*entry);
-        std::size_t equals = text.find('=');
-        if (equals == std::string::npos) continue;
-        std::string name = text.substr(0, equals);
-        if (name.rfind("VESK_", 0) == 0 || name.rfind("XDG_", 0) == 0 || name == "NO_COLOR" || name == "HOME") continue;
-        environment[name] = text.substr(equals + 1);
-    }
-    for (const auto& [name, value] : home.environment()) environment[name] = value;
-    for (const auto& [name, value] : options.environment) {
-        if (value) environment[name] = *value;
-        else environment.erase(name);
-    }
-    std::string binary = veskBinary().string();
-    std::vector<std::string> argvText{binary};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& text : argvText) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText;
-    for (const auto& [name, value] : environment) envText.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& text : envText) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::string directory = options.workingDirectory.value_or(home.home()).string();
+    ChildLaunch launch(home, args, options);
 
     int out[2];
     int err[2];
@@ -155,10 +128,10 @@ bool ServerProcess::start(const E2eHome& home, const std::vector<std::string>& a
     if (pid_ == 0) {
         int devNull = ::open("/dev/null", O_RDONLY);
         if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 ||
-            ::dup2(err[1], STDERR_FILENO) < 0 || ::chdir(directory.c_str()) != 0) {
+            ::dup2(err[1], STDERR_FILENO) < 0 || ::chdir(launch.directory()) != 0) {
             ::_exit(127);
         }
-        ::execve(binary.c_str(), argv.data(), envp.data());
+        ::execve(launch.program(), launch.argv(), launch.envp());
         ::_exit(127);
     }
     ::close(out[1]);

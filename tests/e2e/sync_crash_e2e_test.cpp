@@ -122,7 +122,7 @@ protected:
             for (int w = 0; w < 8; ++w) text += words[random() % words.size()] + " ";
             lines.push_back(text);
         }
-        return infra::extractiontest::pdfDocument(lines);
+        return testing::pdfDocument(lines);
     }
 
     // Files edited, deleted and added, as a user would between syncs: a few,
@@ -151,13 +151,8 @@ protected:
     // PDF tool; the workspace registers the shared folder of documents.
     void prepare(const E2eHome& home) {
         const fs::path script = home.root() / "bin" / "llama-server";
-        fs::create_directories(script.parent_path());
-        writeFile(script, "#!/bin/sh\n"
-                          "while [ $# -gt 0 ]; do case \"$1\" in --port) port=$2;; esac; shift; done\n"
-                          "exec " VESK_STAND_IN_MODEL_SERVER " --port \"$port\" --record " +
-                              (home.root() / "requests").string() + "\n");
-        fs::permissions(script, fs::perms::owner_all);
-        layOutLiveTree(home.dataHome(), {{"llama-server", script}, {"pdfium", infra::extractiontest::pdfTextTool()}});
+        writeStandInLlamaServer(script, "--record " + (home.root() / "requests").string());
+        layOutLiveTree(home.dataHome(), {{"llama-server", script}, {"pdfium", testing::pdfTextTool()}});
         const RunResult added = vesk(home, {"project", "add", docs.string(), "--name", "docs"});
         ASSERT_EQ(added.exitCode, 0) << added.err;
     }

@@ -46,7 +46,7 @@ protected:
         const fs::path docs = workspace / "docs";
         writeFile(docs / "notes.md", "# Notes\n\nThe heron waits in the reeds.\n");
         writeFile(docs / "plain.txt", "Otters float on their backs.\n");
-        writeFile(docs / "paper.pdf", infra::extractiontest::pdfDocument({"The kingfisher dives for minnows."}));
+        writeFile(docs / "paper.pdf", testing::pdfDocument({"The kingfisher dives for minnows."}));
         pandoc("docx", "# Census\n\nTwelve badgers were counted.\n", docs / "report.docx");
         pandoc("epub", "% Log\n\n# Night\n\nThe lighthouse keeper wrote letters.\n", docs / "book.epub");
         writeFile(docs / "sheet.xlsx", "not a workbook");
@@ -62,8 +62,8 @@ protected:
 
     // The converters only; the model files stay small stand-ins.
     void layOutConverters(std::map<std::string, fs::path> more = {}) {
-        more.emplace("pdfium", infra::extractiontest::pdfTextTool());
-        more.emplace("pandoc", infra::extractiontest::pandoc());
+        more.emplace("pdfium", testing::pdfTextTool());
+        more.emplace("pandoc", testing::pandoc());
         fs::remove_all(home.dataHome() / "vesk" / "live");
         entries = layOutLiveTree(home.dataHome(), more);
     }
@@ -95,11 +95,7 @@ protected:
         return paths;
     }
 
-    std::vector<std::string> leftovers() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(temporary)) names.push_back(entry.path().filename().string());
-        return names;
-    }
+    std::vector<std::string> leftovers() const { return testing::listNames(temporary); }
 
     E2eHome home;
     fs::path workspace = home.root() / "ws";

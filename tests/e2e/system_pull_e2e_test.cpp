@@ -11,8 +11,8 @@ namespace vesk::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using artifacttest::file;
-using artifacttest::makeArchive;
+using testing::file;
+using testing::makeArchive;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -23,10 +23,10 @@ protected:
         server.serve("/tool.tar.gz", tool);
         server.serve("/model.gguf", "weights");
         const std::string host = support::HostPlatform::current().platformId();
-        writeFile(manifest, artifacttest::manifestText(
-                                {artifacttest::row("tool", "1.0", host, server.url("/tool.tar.gz"), tool, "tar.gz",
+        writeFile(manifest, testing::manifestText(
+                                {testing::row("tool", "1.0", host, server.url("/tool.tar.gz"), tool, "tar.gz",
                                                    "bin/tool", true, 1),
-                                 artifacttest::row("model", "m1", "all", server.url("/model.gguf"), "weights", "file",
+                                 testing::row("model", "m1", "all", server.url("/model.gguf"), "weights", "file",
                                                    "model.gguf", false)}));
     }
 
@@ -39,7 +39,7 @@ protected:
         return runVesk(home, args, run);
     }
 
-    artifacttest::PackageServer server;
+    testing::PackageServer server;
     E2eHome online;
     fs::path manifest = online.root() / "manifest.json";
 };
@@ -70,12 +70,12 @@ TEST_F(SystemPullE2eTest, PullsOnceExportsAndImportsOnAnotherMachine) {
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
     EXPECT_EQ(imported.out, "Imported managed artifacts: " + archive.string() + " (2 packages).\n");
     EXPECT_THAT(imported.err, HasSubstr("  Importing tool 1.0 (1/2)\n  Importing model m1 (2/2)\n"));
-    EXPECT_EQ(artifacttest::treeListing(offline.dataHome() / "vesk/live"),
-              artifacttest::treeListing(online.dataHome() / "vesk/live"));
+    EXPECT_EQ(testing::treeListing(offline.dataHome() / "vesk/live"),
+              testing::treeListing(online.dataHome() / "vesk/live"));
 }
 
 TEST_F(SystemPullE2eTest, FailuresNameTheCauseAndTheWayOut) {
-    server.serve("/model.gguf", artifacttest::Route{404, "", {}, false, false});
+    server.serve("/model.gguf", testing::Route{404, "", {}, false, false});
     const RunResult missing = pull(online);
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.out, "");

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/temp_tree.hpp"
+#include "common/text_lines.hpp"
 #include "vesk/cli/common/cli_command.hpp"
 #include "vesk/exec/component_container.hpp"
 #include "vesk/infra/logging/logging.hpp"
@@ -23,6 +25,8 @@
 
 namespace vesk::exec {
 namespace {
+
+using testing::lines;
 
 namespace fs = std::filesystem;
 using app::AppError;
@@ -124,18 +128,6 @@ cli::CommandTable testTable(Ledger& ledger) {
     };
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        result.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return result;
-}
-
 struct Outcome {
     int code;
     std::string out;
@@ -146,9 +138,6 @@ struct Outcome {
 class CommandRunnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vesk-runner-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
         fs::create_directories(root / "home");
         fs::create_directories(root / "work");
         infra::Logging::configure();
@@ -188,7 +177,8 @@ protected:
     }
 
     using WorkspaceResolver = app::WorkspaceResolver;
-    fs::path root;
+    testing::TempTree tree;
+    fs::path root = tree.root();
     Ledger ledger;
     ComponentContainer container;
 };

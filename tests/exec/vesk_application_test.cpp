@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scoped_env.hpp"
+#include "common/temp_tree.hpp"
 #include "vesk/app/common/active_workspace.hpp"
 #include "vesk/exec/command_runner.hpp"
 #include "vesk/infra/logging/logging.hpp"
@@ -20,30 +22,9 @@
 namespace vesk::exec {
 namespace {
 
+using testing::ScopedEnv;
+
 namespace fs = std::filesystem;
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (previous_) {
-            ::setenv(name_, previous_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
 
 TEST(VeskApplicationVerbose, PresetOneOrAFlagBeforeTheEndOfOptions) {
     struct Case {
@@ -100,9 +81,6 @@ private:
 class VeskApplicationRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vesk-app-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
         fs::create_directories(root / "home");
         fs::create_directories(root / "work");
     }
@@ -172,7 +150,8 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    fs::path root;
+    testing::TempTree tree;
+    fs::path root = tree.root();
 };
 
 TEST_F(VeskApplicationRunTest, RunsTheCommandAndPassesItsCodeThrough) {

@@ -11,7 +11,10 @@
 
 #include <httplib.h>
 
-#include "infra/config/scratch_dir.hpp"
+#include "common/file_io.hpp"
+#include "common/loopback_port.hpp"
+#include "common/temp_tree.hpp"
+#include "common/workspace_fakes.hpp"
 #include "vesk/app/common/active_workspace.hpp"
 #include "vesk/app/common/workspace_resolver.hpp"
 #include "vesk/app/ports/config_store.hpp"
@@ -24,40 +27,15 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-class OneProjectConfigStore : public app::ConfigStore {
-public:
-    explicit OneProjectConfigStore(fs::path root) : root_(std::move(root)) {}
-    domain::VeskConfig load(const fs::path&) const override {
-        return domain::VeskConfig(1, {domain::ProjectConfig(domain::ProjectName("docs"), root_, {"**"}, {}, true, true)},
-                                  {});
-    }
-    void save(const fs::path&, const domain::VeskConfig&) const override {}
-    domain::VeskConfig loadOrBackupResetForUpdate(const fs::path& file, const Notice&) const override { return load(file); }
-
-private:
-    fs::path root_;
-};
-
 // An in-process server over one project, with a run endpoint that echoes
 // the argument vector it would run.
 class EmbeddedServerTest : public ::testing::Test {
 protected:
-    testing::ScratchDir scratch;
-    app::WorkspaceResolver resolver{{}, scratch.path(), scratch.path(), [](const std::string&) {}};
+    testing::TempTree scratch;
+    app::WorkspaceResolver resolver{{}, scratch.root(), scratch.root(), [](const std::string&) {}};
     app::ActiveWorkspace workspace{resolver};
-    OneProjectConfigStore configStore{scratch / "docs"};
+    testing::MemoryConfigStore configStore{domain::VeskConfig(
+        1, {domain::ProjectConfig(domain::ProjectName("docs"), scratch / "docs", {"**"}, {}, true, true)}, {})};
     HealthController health;
     WebController web{configStore, workspace};
     RpcRunner rpcRunner{[](const std::vector<std::string>& args, app::Invocation& invocation) {
@@ -65,7 +43,7 @@ protected:
         return 0;
     }};
     RunController run{rpcRunner};
-    HttpServerConfiguration configuration{"127.0.0.1", freePort()};
+    HttpServerConfiguration configuration{"127.0.0.1", testing::unusedPort()};
 
     void SetUp() override {
         workspace.selectWorkspace(std::nullopt);

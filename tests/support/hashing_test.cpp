@@ -1,4 +1,5 @@
 // SHA-256 of bytes and files, hex, the digest pattern, Base64 and random UUIDs.
+#include "common/temp_tree.hpp"
 #include "vesk/support/hashing.hpp"
 
 #include <gtest/gtest.h>
@@ -17,22 +18,16 @@ namespace {
 
 constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-class SupportHashingFiles : public testing::Test {
+class SupportHashingFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vesk-hash-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::filesystem::path write(const std::string& name, const std::string& bytes) {
         const auto file = dir_ / name;
         std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return file;
     }
 
-    std::filesystem::path dir_;
+    testing::TempTree tree_;
+    std::filesystem::path dir_ = tree_.root();
 };
 
 TEST(SupportHashing, DigestsOfBytes) {

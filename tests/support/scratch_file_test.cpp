@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/temp_tree.hpp"
 #include "vesk/support/errors.hpp"
 
 namespace vesk::support {
@@ -19,14 +20,8 @@ using Creation = ScratchFile::Creation;
 
 class ScratchFileTest : public ::testing::TestWithParam<Creation> {
 protected:
-    ScratchFileTest() {
-        std::string pattern = (fs::temp_directory_path() / "vesk-scratch-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        folder = pattern;
-    }
-    ~ScratchFileTest() override { fs::remove_all(folder); }
-
-    fs::path folder;
+    testing::TempTree tree;
+    fs::path folder = tree.root();
 };
 
 TEST_P(ScratchFileTest, GivesBackExactlyWhatWasAppendedAndLeavesNoNameBehind) {

@@ -86,12 +86,7 @@ TEST(ChildProcessWindowsTest, ChildInheritsOnlyItsTwoPipeHandles) {
     ASSERT_TRUE(child->waitFor(std::chrono::seconds(10)));
     const std::string control = runRaw(L"vesk --helper-write-handle " + support::utf16FromUtf8(value));
 
-    CloseHandle(write);
-    std::string leaked;
-    char buffer[64];
-    DWORD count = 0;
-    while (ReadFile(read, buffer, sizeof buffer, &count, nullptr) && count > 0) leaked.append(buffer, count);
-    CloseHandle(read);
+    const std::string leaked = drainPipe(read, write);
     EXPECT_EQ(firstLine(control), "wrote") << "a child with inheritance saw no handle: the check proves nothing";
     EXPECT_EQ(leaked, "leak") << "only the control child may have written";
 }

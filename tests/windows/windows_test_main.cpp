@@ -65,6 +65,16 @@ std::string readLine(infra::ChildProcess& child) {
     return line;
 }
 
+std::string drainPipe(HANDLE read, HANDLE write) {
+    CloseHandle(write);
+    std::string text;
+    char buffer[64];
+    DWORD count = 0;
+    while (ReadFile(read, buffer, sizeof buffer, &count, nullptr) && count > 0) text.append(buffer, count);
+    CloseHandle(read);
+    return text;
+}
+
 std::string runRaw(const std::wstring& commandLine) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read = nullptr, write = nullptr;

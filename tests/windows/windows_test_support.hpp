@@ -29,6 +29,11 @@ std::string readLine(infra::ChildProcess& child);
 // returns its standard output.
 std::string runRaw(const std::wstring& commandLine);
 
+// Closes this program's `write` end of a pipe, then returns everything
+// written into it until every other holder of a write end is gone; closes
+// `read` too.
+std::string drainPipe(HANDLE read, HANDLE write);
+
 // The exit code Windows records for a process this program still holds.
 DWORD exitCodeOf(long pid);
 

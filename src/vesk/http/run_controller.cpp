@@ -1,6 +1,10 @@
 #include "vesk/http/run_controller.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "vesk/app/common/app_error.hpp"
+#include "vesk/app/common/failure_chain.hpp"
 #include "vesk/infra/logging/logging.hpp"
 #include "vesk/support/text.hpp"
 
@@ -12,9 +16,6 @@ const infra::Logger& controllerLog() {
     static const infra::Logger logger("RunController");
     return logger;
 }
-
-// Guards against a cause chain that loops back on itself.
-constexpr int kMaxCauseDepth = 32;
 
 }  // namespace
 
@@ -64,27 +65,20 @@ RunResponse RunController::requestError(const std::exception_ptr& failure) const
 }
 
 bool RunController::isBindingFailure(const std::exception_ptr& failure) {
-    std::exception_ptr current = failure;
-    for (int depth = 0; current && depth < kMaxCauseDepth; ++depth) {
-        std::exception_ptr cause;
+    const std::vector<std::exception_ptr> chain = app::failureChain(failure);
+    return std::any_of(chain.begin(), chain.end(), [](const std::exception_ptr& link) {
         try {
-            std::rethrow_exception(current);
+            std::rethrow_exception(link);
         } catch (const RunRequestBindingException&) {
             return true;
         } catch (const support::JsonParseError&) {
             return true;
         } catch (const support::Json::exception&) {
             return true;
-        } catch (const app::AppException& e) {
-            cause = e.cause();
-        } catch (const std::nested_exception& e) {
-            cause = e.nested_ptr();
         } catch (...) {
+            return false;
         }
-        if (cause == current) break;
-        current = cause;
-    }
-    return false;
+    });
 }
 
 }  // namespace vesk::http

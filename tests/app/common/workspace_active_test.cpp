@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/temp_tree.hpp"
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/support/errors.hpp"
 
@@ -18,19 +19,13 @@ namespace fs = std::filesystem;
 class ActiveWorkspaceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vesk-active-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
         fs::create_directories(root / "home");
         fs::create_directories(root / "work");
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
     WorkspaceResolver resolver() const { return WorkspaceResolver({}, root / "work", root / "home", [](const std::string&) {}); }
 
-    fs::path root;
+    testing::TempTree tree;
+    fs::path root = tree.root();
 };
 
 TEST_F(ActiveWorkspaceTest, NothingIsSelectedBeforeTheFirstSelection) {

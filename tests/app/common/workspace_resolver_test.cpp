@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/temp_tree.hpp"
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/hashing.hpp"
@@ -23,18 +24,11 @@ namespace fs = std::filesystem;
 class WorkspaceResolverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vesk-resolver-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
         home = root / "home";
         work = root / "work";
         cwd = work / "a" / "b";
         fs::create_directories(home);
         fs::create_directories(cwd);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 
     void makeLocal(const fs::path& directory) {
@@ -52,7 +46,9 @@ protected:
         return "local-" + support::Hashing::sha256HexUtf8(directory.string()).substr(0, 16);
     }
 
-    fs::path root, home, work, cwd;
+    testing::TempTree tree;
+    fs::path root = tree.root();
+    fs::path home, work, cwd;
     std::vector<std::string> warnings;
 };
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "infra/config/scratch_dir.hpp"
+#include "common/file_io.hpp"
+#include "common/temp_tree.hpp"
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/infra/config/yaml_config_store.hpp"
 #include "vesk/support/errors.hpp"
@@ -17,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::listNames;
 using testing::readFile;
-using testing::ScratchDir;
+using testing::TempTree;
 using testing::writeFile;
 
 constexpr const char* kEmptyYaml = "version: 1\nprojects: []\ncontext: []\n";
@@ -43,7 +44,7 @@ protected:
         return AppError(AppError::Code::NOT_FOUND, "(initialized)");
     }
 
-    ScratchDir dir;
+    TempTree dir;
     infra::YamlConfigStore store;
     WorkspaceInitializer initializer{store, dir / "home"};
 };

@@ -90,8 +90,8 @@ protected:
         return out.text();
     }
 
-    scantest::TempTree dirs;
-    scantest::MemoryConfigStore store;
+    testing::TempTree dirs;
+    testing::MemoryConfigStore store;
     FakeArtifacts artifacts;
     StatsIndex index;
     SystemStatus status{store, artifacts, index};
@@ -262,18 +262,18 @@ TEST(SystemStatusResultTest, RefusesEveryFormatButTextBeforeWriting) {
 }
 
 TEST(StatusCommandTest, ReportsTheSelectedWorkspaceAsTextWithTheSourceInLowerCase) {
-    scantest::MemoryConfigStore store;
+    testing::MemoryConfigStore store;
     FakeArtifacts artifacts;
     StatsIndex index;
     const SystemStatus status(store, artifacts, index);
     const ActiveWorkspace* active = nullptr;
-    readtest::ReadCommandHarness h({{"status", {}, "Show workspace paths, project statistics, warnings, and model information.",
+    testing::ReadCommandHarness h({{"status", {}, "Show workspace paths, project statistics, warnings, and model information.",
                                      [&]() -> std::unique_ptr<cli::CliCommand> {
                                          return std::make_unique<cli::StatusCommand>(status, *active);
                                      }}});
     active = &h.workspace();
 
-    const scantest::CommandRun run = h.run({"-w", "papers", "status"});
+    const testing::CommandRun run = h.run({"-w", "papers", "status"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("  Name:             papers\n  Source:           flag\n"));
     EXPECT_THAT(run.out, HasSubstr("papers.yml (missing)\n"));

@@ -7,7 +7,8 @@
 #include <functional>
 #include <map>
 
-#include "app/system/scan_test_support.hpp"
+#include "common/temp_tree.hpp"
+#include "common/workspace_fakes.hpp"
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/app/ports/extraction_index.hpp"
 #include "vesk/app/system/content_extraction.hpp"
@@ -21,19 +22,6 @@ namespace fs = std::filesystem;
 using domain::FileType;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-class FixedConfigStore : public ConfigStore {
-public:
-    domain::VeskConfig config = domain::VeskConfig::empty();
-    domain::VeskConfig load(const fs::path&) const override { return config; }
-    void save(const fs::path&, const domain::VeskConfig&) const override {}
-    domain::VeskConfig loadOrBackupResetForUpdate(const fs::path&, const Notice&) const override { return config; }
-};
-
-class NoToken : public WriteLock::Token {
-public:
-    void close() override {}
-};
 
 // The extraction side of the index: a work list, the call log, and what was
 // published or failed.
@@ -84,7 +72,7 @@ public:
 class ContentExtractionTest : public ::testing::Test {
 protected:
     ContentExtractionTest() : extraction(&store, &index, &extractor, [this] { return clockReads++ * 1'000'000LL; }) {
-        store.config = domain::VeskConfig(
+        store.stored = domain::VeskConfig(
             1, {domain::ProjectConfig(domain::ProjectName("docs"), tree.root() / "docs", {"**/*"}, {}, true, true)}, {});
     }
 
@@ -100,11 +88,11 @@ protected:
                                          [this](const ProgressEvent& event) { events.push_back(event.message); });
     }
 
-    scantest::TempTree tree;
-    FixedConfigStore store;
+    testing::TempTree tree;
+    testing::MemoryConfigStore store;
     FakeExtractionIndex index;
     FakeExtractor extractor;
-    NoToken token;
+    testing::FakeToken token;
     std::int64_t clockReads = 0;
     std::vector<std::string> events;
     ContentExtraction extraction;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/system/scan_test_support.hpp"
+#include "common/temp_tree.hpp"
 
 namespace vesk::app {
 namespace {
@@ -54,7 +54,7 @@ std::vector<Write> readBack(const DocumentWriteList& list) {
 
 class DocumentWriteListTest : public ::testing::Test {
 protected:
-    scantest::TempTree scratchFolder;
+    testing::TempTree scratchFolder;
 };
 
 TEST_F(DocumentWriteListTest, GivesBackEveryRecordExactlyWhereverItIsKept) {

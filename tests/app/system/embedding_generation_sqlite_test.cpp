@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/system/scan_test_support.hpp"
+#include "common/temp_tree.hpp"
+#include "common/workspace_fakes.hpp"
 #include "infra/embedding/stand_in_model_server_process.hpp"
 #include "vesk/app/search/document_search.hpp"
 #include "vesk/app/system/embedding_generation.hpp"
@@ -27,16 +28,6 @@ namespace vesk::app {
 namespace {
 
 using ::testing::StartsWith;
-
-class OneConfigStore : public ConfigStore {
-public:
-    domain::VeskConfig config = domain::VeskConfig::empty();
-    domain::VeskConfig load(const std::filesystem::path&) const override { return config; }
-    void save(const std::filesystem::path&, const domain::VeskConfig&) const override {}
-    domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path&, const Notice&) const override {
-        return config;
-    }
-};
 
 // Forwards to the model client and counts the texts sent for embedding.
 class CountingModels : public SearchModels {
@@ -77,7 +68,7 @@ protected:
           scanning(&store, &index, &scanner),
           generation(&store, &index, &models),
           search(&store, &index, &models) {
-        store.config = domain::VeskConfig(
+        store.stored = domain::VeskConfig(
             1, {domain::ProjectConfig(domain::ProjectName("garden"), tree.root(), {"**/*"}, {}, true, true)}, {});
     }
     ~EmbeddingGenerationSqliteTest() override { index.close(); }
@@ -94,11 +85,11 @@ protected:
     std::filesystem::path dbFile() const { return state.root() / "main.sqlite"; }
 
     void scan() {
-        scanning.scan(store.config, dbFile(), *token, [](const ProgressEvent&) {}, false);
+        scanning.scan(*store.stored, dbFile(), *token, [](const ProgressEvent&) {}, false);
     }
 
     OperationReport embed() {
-        return generation.generate(store.config, dbFile(), {}, *token, [](const ProgressEvent&) {});
+        return generation.generate(*store.stored, dbFile(), {}, *token, [](const ProgressEvent&) {});
     }
 
     // Reads through the write connection, which has sqlite-vec loaded for the vectors table.
@@ -127,9 +118,9 @@ protected:
     std::string embedVersion = "1";
     infra::ManagedSearchModels client;
     CountingModels models;
-    scantest::TempTree tree;
-    scantest::TempTree state;
-    OneConfigStore store;
+    testing::TempTree tree;
+    testing::TempTree state;
+    testing::MemoryConfigStore store;
     infra::SqliteWorkspaceIndex index;
     infra::FileWriteLock lock;
     std::unique_ptr<WriteLock::Token> token;

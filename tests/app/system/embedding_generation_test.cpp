@@ -25,6 +25,8 @@
 
 #include "app/system/fake_search_models.hpp"
 #include "app/system/fake_semantic_index.hpp"
+#include "common/file_io.hpp"
+#include "common/workspace_fakes.hpp"
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/app/system/embedding_generation.hpp"
 #include "vesk/infra/logging/app_log_sink.hpp"
@@ -42,24 +44,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using WorkUnit = ProgressEvent::WorkUnit;
 
-class FixedConfigStore : public ConfigStore {
-public:
-    explicit FixedConfigStore(domain::VeskConfig config) : config_(std::move(config)) {}
-    domain::VeskConfig load(const std::filesystem::path&) const override { return config_; }
-    void save(const std::filesystem::path&, const domain::VeskConfig&) const override {}
-    domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path&, const Notice&) const override {
-        return config_;
-    }
-
-private:
-    domain::VeskConfig config_;
-};
-
-class NoToken : public WriteLock::Token {
-public:
-    void close() override {}
-};
-
 domain::VeskConfig configWith(const std::vector<std::string>& names) {
     std::vector<domain::ProjectConfig> projects;
     for (const std::string& name : names) {
@@ -70,11 +54,6 @@ domain::VeskConfig configWith(const std::vector<std::string>& names) {
 }
 
 std::string twoDigits(int i) { return (i < 10 ? "0" : "") + std::to_string(i); }
-
-std::string readAll(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Parameters: counting threads, and the number of work items read from the index at a time.
 class EmbeddingGenerationTest : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t>> {
@@ -128,10 +107,10 @@ protected:
     }
 
     infra::AppLogSink logSink;
-    FixedConfigStore store;
+    testing::MemoryConfigStore store;
     FakeSemanticIndex index;
     FakeSearchModels models;
-    NoToken token;
+    testing::FakeToken token;
     std::int64_t clockReads = 0;
     std::vector<ProgressEvent> events;
     EmbeddingGeneration generation;
@@ -228,7 +207,7 @@ TEST_P(EmbeddingGenerationTest, AnOverLongInputIsSkippedAloneAndTheRestOfItsSlic
     EXPECT_EQ(index.embeddings.size(), 70u);
     EXPECT_THAT(warnings(), ElementsAre("Warning: Skipped chunk 0 of vesk://docs/d05b.md: A document chunk exceeds "
                                         "the embedding model context."));
-    EXPECT_THAT(readAll(log), HasSubstr("vesk://docs/d05b.md: A document chunk exceeds the embedding model context."));
+    EXPECT_THAT(testing::readFile(log), HasSubstr("vesk://docs/d05b.md: A document chunk exceeds the embedding model context."));
     std::filesystem::remove(log);
 }
 
@@ -313,8 +292,8 @@ TEST_P(EmbeddingGenerationTest, AFailedSliceIsSkippedAndTheOthersStored) {
         const OperationReport report = phase.generate("/cfg/main.yml", "/state/main.sqlite", {}, token,
                                                       [&](const ProgressEvent& event) { seen.push_back(event); });
         infra::Logging::close();
-        EXPECT_THAT(readAll(log), HasSubstr("Embedding batch failed for [vesk://docs/d32.md, vesk://docs/d33.md, "));
-        EXPECT_THAT(readAll(log), HasSubstr("vesk://docs/d63.md]: " + failure.message));
+        EXPECT_THAT(testing::readFile(log), HasSubstr("Embedding batch failed for [vesk://docs/d32.md, vesk://docs/d33.md, "));
+        EXPECT_THAT(testing::readFile(log), HasSubstr("vesk://docs/d63.md]: " + failure.message));
         std::filesystem::remove(log);
 
         EXPECT_EQ(report.message(), "Embedded 38 chunks from 38 documents; skipped 32 failed chunks in 1ms.");
@@ -438,7 +417,7 @@ TEST_P(EmbeddingGenerationTest, ProjectSelection) {
 }
 
 TEST_P(EmbeddingGenerationTest, WithoutConfiguredProjectsThereIsNoWork) {
-    const FixedConfigStore empty(domain::VeskConfig::empty());
+    const testing::MemoryConfigStore empty(domain::VeskConfig::empty());
     index.addDocument("docs", "a.md", "A", "alpha text");
     const EmbeddingGeneration phase(
         &empty, &index, &models, [] { return 0; }, std::get<0>(GetParam()), std::get<1>(GetParam()));
@@ -469,7 +448,7 @@ TEST(EmbeddingGenerationRecipeTest, EveryInputOfTheSemanticRecipeChangesIt) {
 TEST(EmbeddingGenerationRecipeTest, MissingCollaboratorsAreNamed) {
     FakeSemanticIndex index;
     FakeSearchModels models;
-    const FixedConfigStore store(domain::VeskConfig::empty());
+    const testing::MemoryConfigStore store(domain::VeskConfig::empty());
     struct Case {
         const ConfigStore* store;
         SemanticIndex* index;

@@ -195,10 +195,4 @@ private:
     std::int64_t nextId_ = 1;
 };
 
-// A token that proves nothing; the fake index does not look at it.
-class FakeToken : public app::WriteLock::Token {
-public:
-    void close() override {}
-};
-
 }  // namespace vesk::scantest

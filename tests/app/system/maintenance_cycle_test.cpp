@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/workspace_fakes.hpp"
 #include "vesk/app/ports/cleanup_index.hpp"
 #include "vesk/app/system/artifact_provisioning.hpp"
 #include "vesk/app/system/maintenance_cycle.hpp"
@@ -12,24 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-
-class NoToken : public WriteLock::Token {
-public:
-    void close() override {}
-};
-
-class CountingConfigStore : public ConfigStore {
-public:
-    mutable int loads = 0;
-    std::optional<AppException> failure;
-    domain::VeskConfig load(const fs::path&) const override {
-        ++loads;
-        if (failure) throw *failure;
-        return domain::VeskConfig::empty();
-    }
-    void save(const fs::path&, const domain::VeskConfig&) const override {}
-    domain::VeskConfig loadOrBackupResetForUpdate(const fs::path&, const Notice&) const override { return load({}); }
-};
 
 class RecordingPhases : public MaintenancePhases {
 public:
@@ -61,9 +44,9 @@ protected:
     SyncReport sync() {
         return MaintenanceCycle(&store, &phases).sync("/cfg.yml", "/db.sqlite", pull, token, [](const ProgressEvent&) {});
     }
-    CountingConfigStore store;
+    testing::MemoryConfigStore store;
     RecordingPhases phases;
-    NoToken token;
+    testing::FakeToken token;
     OperationReport pull{"pull", "Managed artifacts are available (fast local check) in 3ms.", {{"artifacts", 13}}};
 };
 
@@ -74,7 +57,7 @@ TEST_F(MaintenanceCycleTest, FivePhasesInOrderAfterTheGivenPullReport) {
     std::vector<std::string> actions;
     for (const OperationReport& phase : report.phases()) actions.push_back(*phase.action());
     EXPECT_THAT(actions, ElementsAre("pull", "scan", "extract", "embed", "clean"));
-    EXPECT_EQ(store.loads, 1);
+    EXPECT_EQ(store.loaded.size(), 1u);
 }
 
 TEST_F(MaintenanceCycleTest, AFailingPhaseEndsTheSyncWithItsError) {
@@ -88,7 +71,7 @@ TEST_F(MaintenanceCycleTest, AFailingPhaseEndsTheSyncWithItsError) {
     EXPECT_THAT(phases.ran, ElementsAre("scan", "extract", "embed"));
 
     phases.ran.clear();
-    store.failure = AppException(AppError::Code::CONFIG_ERROR, "Invalid Vesk configuration: /cfg.yml", std::nullopt);
+    store.failLoad = AppException(AppError::Code::CONFIG_ERROR, "Invalid Vesk configuration: /cfg.yml", std::nullopt);
     EXPECT_THROW(sync(), AppException);
     EXPECT_TRUE(phases.ran.empty());
 }
@@ -110,7 +93,7 @@ TEST(IndexCleanupTest, ReportsTheRemovedContentsWithItsDuration) {
     OrphanIndex index;
     std::int64_t reads = 0;
     const IndexCleanup cleanup(&index, [&reads] { return reads++ * 1'250'000'000LL; });
-    NoToken token;
+    testing::FakeToken token;
     const OperationReport none = cleanup.removeOrphans("/db.sqlite", token);
     EXPECT_EQ(none.message(), "No orphaned index records to remove in 1.3s.");
     EXPECT_EQ(none.counts(), (OperationReport::Counts{{"contents", 0}}));

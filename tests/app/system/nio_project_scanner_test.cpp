@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/system/scan_test_support.hpp"
+#include "common/temp_tree.hpp"
+#include "common/unprivileged.hpp"
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/support/hashing.hpp"
 
@@ -67,7 +68,7 @@ Walked walk(const domain::ProjectConfig& config, const NioProjectScanner::Indexe
 
 class NioProjectScannerTest : public ::testing::Test {
 protected:
-    scantest::TempTree tree;
+    testing::TempTree tree;
 };
 
 TEST_F(NioProjectScannerTest, AppliesGitignoreFilesFolderByFolder) {
@@ -123,7 +124,7 @@ TEST_F(NioProjectScannerTest, FiltersFilesByIncludeAndExcludeGlobs) {
 }
 
 TEST_F(NioProjectScannerTest, FollowsLinksToFilesOnlyAndWarnsAboutBrokenOnes) {
-    scantest::TempTree outside;
+    testing::TempTree outside;
     outside.write("elsewhere.txt", "outside the root");
     outside.write("folder/inner.txt", "never walked");
     tree.write("real.txt", "0123456789");
@@ -200,24 +201,24 @@ NioProjectScanner::IndexedFiles storedAfter(const NioProjectScanner::IndexedFile
 TEST_F(NioProjectScannerTest, ChangesWhileTheWalkRunsAreSettledByTheNextWalk) {
     struct Case {
         std::string name;
-        std::function<void(const scantest::TempTree&)> change;  // after the first file
+        std::function<void(const testing::TempTree&)> change;  // after the first file
         std::vector<std::string> settled;
     };
     const std::vector<Case> cases = {
         {"a file deleted, another grown",
-         [](const scantest::TempTree& tree) {
+         [](const testing::TempTree& tree) {
              fs::remove(tree / "a/c.txt");
              tree.write("a/d.txt", "grown since the folder was listed");
          },
          {"a/b/inner.txt", "a/d.txt", "e.txt"}},
         {"the folder gone after its sub-folder was walked",
-         [](const scantest::TempTree& tree) { fs::remove_all(tree / "a"); },
+         [](const testing::TempTree& tree) { fs::remove_all(tree / "a"); },
          {"e.txt"}},
     };
     for (const Case& test : cases) {
         for (const int threads : {1, 4}) {
             SCOPED_TRACE(test.name + ", threads " + std::to_string(threads));
-            scantest::TempTree changing;
+            testing::TempTree changing;
             changing.write("a/b/inner.txt", "walked first");
             changing.write("a/c.txt", "gone before it is read");
             changing.write("a/d.txt", "short");
@@ -570,7 +571,7 @@ TEST_F(NioProjectScannerTest, PermissionProblemsFailTheWalkOrBecomeWarnings) {
     tree.write("open/readable.txt", "fine");
     tree.write("open/locked.txt", "secret");
     fs::permissions(tree / "open/locked.txt", fs::perms::none);
-    const std::string perFile = scantest::runUnprivileged([&] {
+    const std::string perFile = testing::runUnprivileged([&] {
         const Walked walked = walk(project(tree.root()));
         std::string text;
         for (const auto& file : walked.result.readFiles) {
@@ -583,7 +584,7 @@ TEST_F(NioProjectScannerTest, PermissionProblemsFailTheWalkOrBecomeWarnings) {
 
     tree.write("closed/inside.txt", "hidden");
     fs::permissions(tree / "closed", fs::perms::none);
-    const std::string whole = scantest::runUnprivileged([&] {
+    const std::string whole = testing::runUnprivileged([&] {
         try {
             walk(project(tree.root()));
             return std::string("walked");

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/system/scan_test_support.hpp"
+#include "common/temp_tree.hpp"
+#include "common/workspace_fakes.hpp"
 #include "vesk/app/system/project_scanning.hpp"
 #include "vesk/infra/locking/file_write_lock.hpp"
 #include "vesk/domain/search/lexical_query.hpp"
@@ -19,15 +20,6 @@ namespace vesk::app {
 namespace {
 
 using ::testing::ElementsAre;
-
-class UnusedConfigStore : public ConfigStore {
-public:
-    domain::VeskConfig load(const std::filesystem::path&) const override { return domain::VeskConfig::empty(); }
-    void save(const std::filesystem::path&, const domain::VeskConfig&) const override {}
-    domain::VeskConfig loadOrBackupResetForUpdate(const std::filesystem::path&, const Notice&) const override {
-        return domain::VeskConfig::empty();
-    }
-};
 
 class ProjectScanningSqliteTest : public ::testing::Test {
 protected:
@@ -53,9 +45,9 @@ protected:
         return rows;
     }
 
-    scantest::TempTree tree;
-    scantest::TempTree state;
-    UnusedConfigStore store;
+    testing::TempTree tree;
+    testing::TempTree state;
+    testing::MemoryConfigStore store;
     infra::SqliteWorkspaceIndex index;
     infra::FileWriteLock lock;
     std::unique_ptr<WriteLock::Token> token;

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "app/system/fake_workspace_index.hpp"
-#include "app/system/scan_test_support.hpp"
+#include "common/temp_tree.hpp"
+#include "common/workspace_fakes.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/hashing.hpp"
 
@@ -19,19 +20,6 @@ using domain::ExtractionStatus;
 using domain::FileType;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-class FixedConfigStore : public ConfigStore {
-public:
-    domain::VeskConfig config = domain::VeskConfig::empty();
-    std::vector<fs::path> loaded;
-
-    domain::VeskConfig load(const fs::path& configFile) const override {
-        const_cast<FixedConfigStore*>(this)->loaded.push_back(configFile);
-        return config;
-    }
-    void save(const fs::path&, const domain::VeskConfig&) const override {}
-    domain::VeskConfig loadOrBackupResetForUpdate(const fs::path& configFile, const Notice&) const override { return load(configFile); }
-};
 
 std::string describe(const ProgressEvent& event) {
     std::string text = event.message;
@@ -59,11 +47,11 @@ protected:
         }, full);
     }
 
-    scantest::TempTree tree;
-    FixedConfigStore store;
+    testing::TempTree tree;
+    testing::MemoryConfigStore store;
     scantest::FakeWorkspaceIndex index;
     NioProjectScanner scanner{1};
-    scantest::FakeToken token;
+    testing::FakeToken token;
     std::int64_t ticks = 0;
     ProjectScanning scanning;
     std::vector<std::string> events;
@@ -259,7 +247,7 @@ TEST_F(ProjectScanningTest, AFullScanRereadsEverythingAndClearsTheIndexOnlyAfter
     index.store({"gone", "old.txt", "h", "h", "old", 1, 1, FileType::TEXT, ExtractionStatus::READY, "x"});
     index.calls.clear();
     events.clear();
-    store.config = configuration;
+    store.stored = configuration;
 
     const OperationReport report =
         scanning.scanAll("/config/main.yml", "/state/main.sqlite", token,
@@ -277,7 +265,7 @@ TEST_F(ProjectScanningTest, AFullScanRereadsEverythingAndClearsTheIndexOnlyAfter
                                     "Updating index 0/3", "Updating index 3/3"));
 
     // A walk that fails leaves the index exactly as it was.
-    store.config = config({project("notes", tree.root()), project("lost", tree / "missing")});
+    store.stored = config({project("notes", tree.root()), project("lost", tree / "missing")});
     index.calls.clear();
     try {
         scanning.scanAll("/config/main.yml", "/state/main.sqlite", token, [](const ProgressEvent&) {});
@@ -385,7 +373,7 @@ TEST_F(ProjectScanningTest, WritesSpilledToDiskReachTheIndexAsTheyWouldFromMemor
         for (const auto& write : index.lastWrites) virtualPaths.push_back(write.project + "/" + write.path);
         return virtualPaths;
     };
-    scantest::TempTree state;
+    testing::TempTree state;
     ProjectScanning spilling(&store, &index, &scanner, [this] { return (ticks++ % 2) * 1250000000LL; }, 0);
     std::size_t spilled = 0;
     index.inspectSource = [&](const ScanIndex::DocumentWriteSource& source) {
@@ -446,7 +434,7 @@ TEST(ProjectScanningTitleTest, TakesTheFirstShallowHeadingOrTheFileName) {
 }
 
 TEST(ProjectScanningServicesTest, AreAllRequired) {
-    FixedConfigStore store;
+    testing::MemoryConfigStore store;
     scantest::FakeWorkspaceIndex index;
     NioProjectScanner scanner;
     const struct {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/system/scan_test_support.hpp"
+#include "common/temp_tree.hpp"
 #include "vesk/app/system/nio_project_scanner.hpp"
 #include "vesk/support/hashing.hpp"
 
@@ -114,7 +114,7 @@ protected:
         return result;
     }
 
-    scantest::TempTree tree;
+    testing::TempTree tree;
 };
 
 TEST_F(SourceFileReadTest, ReadsTextWholeAndKeepsItExact) {

@@ -25,13 +25,13 @@ domain::ContextConfig scoped(const std::string& project, const std::string& path
 class ContextCommandTest : public ::testing::Test {
 protected:
     std::vector<domain::ContextConfig> stored() const { return h.store.stored->context(); }
-    const ContextCommand::ContextResult& result(const scantest::CommandRun& run) const {
+    const ContextCommand::ContextResult& result(const testing::CommandRun& run) const {
         const auto* context = dynamic_cast<const ContextCommand::ContextResult*>(run.result.get());
         if (context == nullptr) throw std::logic_error("no context result: " + run.err);
         return *context;
     }
 
-    readtest::ReadCommandHarness h;
+    testing::ReadCommandHarness h;
 };
 
 TEST_F(ContextCommandTest, SetReplacesTargetedEntriesAndAppendsInResolvedOrder) {

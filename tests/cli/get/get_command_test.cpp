@@ -111,7 +111,7 @@ protected:
     void SetUp() override {
         h.configure({"docs", "mail"}, {domain::ContextConfig(domain::ProjectName("docs"), "/guides", "How-to pages")});
     }
-    readtest::ReadCommandHarness h;
+    testing::ReadCommandHarness h;
 };
 
 TEST_F(GetCommandTest, AnAmbiguousDocIdListsTheCandidatesByProjectThenPath) {

@@ -29,7 +29,7 @@ protected:
         return names;
     }
 
-    scantest::ProjectCommandHarness h;
+    testing::ProjectCommandHarness h;
 };
 
 TEST_F(ProjectCommandTest, AddRegistersTheFolderScansItAndReportsWorkspaceTotals) {
@@ -38,7 +38,7 @@ TEST_F(ProjectCommandTest, AddRegistersTheFolderScansItAndReportsWorkspaceTotals
     h.folders.write("other/x.txt", "x");
     h.store.stored = domain::VeskConfig(1, {h.project("other", h.folders / "other")}, {});
 
-    const scantest::CommandRun run =
+    const testing::CommandRun run =
         h.run({"project", "add", (h.folders / "My Notes").string() + "/./", "--include", "**/*.md", "--include",
                "*.pdf", "--exclude", "drafts\\*", "--no-default-search", "--no-ignore-files"});
 
@@ -83,7 +83,7 @@ TEST_F(ProjectCommandTest, AddRefusesBadInputBeforeTakingTheLock) {
          "INVALID_REQUEST: Invalid project exclude glob: [a\n"},
     };
     for (const auto& c : cases) {
-        const scantest::CommandRun run = h.run(c.args);
+        const testing::CommandRun run = h.run(c.args);
         EXPECT_EQ(run.exitCode, 2) << c.args[2];
         EXPECT_EQ(run.err, c.error) << c.args[2];
         EXPECT_EQ(run.out, "");
@@ -103,11 +103,11 @@ TEST_F(ProjectCommandTest, RefusesDuplicateNamesWithTheHintOnlyForAdd) {
     ASSERT_EQ(h.run({"project", "add", (h.folders / "docs").string()}).exitCode, 0);
     ASSERT_EQ(h.run({"project", "add", (h.folders / "more").string()}).exitCode, 0);
 
-    const scantest::CommandRun again = h.run({"project", "add", (h.folders / "docs").string()});
+    const testing::CommandRun again = h.run({"project", "add", (h.folders / "docs").string()});
     EXPECT_EQ(again.exitCode, 2);
     EXPECT_EQ(again.err, "INVALID_REQUEST: Duplicate project: docs\nRun again with `--name <different-name>`.\n");
 
-    const scantest::CommandRun rename = h.run({"project", "rename", "more", "docs"});
+    const testing::CommandRun rename = h.run({"project", "rename", "more", "docs"});
     EXPECT_EQ(rename.exitCode, 2);
     EXPECT_EQ(rename.err, "INVALID_REQUEST: Duplicate project: docs\n");
 
@@ -123,7 +123,7 @@ TEST_F(ProjectCommandTest, UpdateSetsTheSearchFlagOfEachNamedProjectOnce) {
         1, {h.project("a", h.folders.folder("a")), h.project("b", h.folders.folder("b")), h.project("c", h.folders.folder("c"))},
         {});
 
-    const scantest::CommandRun run = h.run({"project", "update", "b", "a", "b", "--no-default-search"});
+    const testing::CommandRun run = h.run({"project", "update", "b", "a", "b", "--no-default-search"});
 
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "Updated projects: b, a\nScan: 0 ready, 0 pending, 0 failed\n");
@@ -131,15 +131,15 @@ TEST_F(ProjectCommandTest, UpdateSetsTheSearchFlagOfEachNamedProjectOnce) {
                                                                        h.project("b", h.folders / "b", false),
                                                                        h.project("c", h.folders / "c", true)}));
 
-    const scantest::CommandRun missing = h.run({"project", "update", "a", "nope", "--default-search"});
+    const testing::CommandRun missing = h.run({"project", "update", "a", "nope", "--default-search"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.err, "NOT_FOUND: Project not found: nope\n");
     EXPECT_EQ(h.store.saves, 1);
 
-    const scantest::CommandRun noFlag = h.run({"project", "update", "a"});
+    const testing::CommandRun noFlag = h.run({"project", "update", "a"});
     EXPECT_EQ(noFlag.exitCode, 2);
     EXPECT_THAT(noFlag.err, HasSubstr("default-search"));
-    const scantest::CommandRun emptyName = h.run({"project", "update", "--default-search", "!!"});
+    const testing::CommandRun emptyName = h.run({"project", "update", "--default-search", "!!"});
     EXPECT_EQ(emptyName.exitCode, 2);
     EXPECT_THAT(emptyName.err, HasSubstr("Project name is empty after canonicalization"));
     EXPECT_THAT(h.lock.owners, ElementsAre("vesk project update", "vesk project update"));
@@ -154,7 +154,7 @@ TEST_F(ProjectCommandTest, RenameAndRemoveCarryTheProjectsContextsAlong) {
          domain::ContextConfig(domain::ProjectName("other"), "/", "other text")});
     ASSERT_EQ(h.run({"project", "update", "notes", "--default-search"}).exitCode, 0);
 
-    const scantest::CommandRun renamed = h.run({"project", "rename", "notes", "journal"});
+    const testing::CommandRun renamed = h.run({"project", "rename", "notes", "journal"});
     ASSERT_EQ(renamed.exitCode, 0) << renamed.err;
     EXPECT_EQ(renamed.out, "Renamed project: notes -> journal\nVirtual paths: vesk://notes/ -> vesk://journal/\n"
                            "Scan: 1 ready, 0 pending, 0 failed\n");
@@ -166,7 +166,7 @@ TEST_F(ProjectCommandTest, RenameAndRemoveCarryTheProjectsContextsAlong) {
     EXPECT_THAT(h.index.virtualPaths(), ElementsAre("vesk://journal/n.md"));
     EXPECT_EQ(dynamic_cast<const OperationReport*>(renamed.result.get())->counts().get("removed"), 1);
 
-    const scantest::CommandRun removed = h.run({"project", "remove", "journal"});
+    const testing::CommandRun removed = h.run({"project", "remove", "journal"});
     ASSERT_EQ(removed.exitCode, 0) << removed.err;
     EXPECT_EQ(removed.out, "Removed project: journal\nScan: 0 ready, 0 pending, 0 failed\n");
     EXPECT_THAT(savedNames(), ElementsAre("other"));
@@ -175,7 +175,7 @@ TEST_F(ProjectCommandTest, RenameAndRemoveCarryTheProjectsContextsAlong) {
                                      domain::ContextConfig(domain::ProjectName("other"), "/", "other text")}));
     EXPECT_THAT(h.index.virtualPaths(), IsEmpty());
 
-    const scantest::CommandRun gone = h.run({"project", "remove", "journal"});
+    const testing::CommandRun gone = h.run({"project", "remove", "journal"});
     EXPECT_EQ(gone.exitCode, 1);
     EXPECT_EQ(gone.err, "NOT_FOUND: Project not found: journal\n");
     EXPECT_THAT(h.lock.owners, ElementsAre("vesk project update", "vesk project rename", "vesk project remove",
@@ -197,7 +197,7 @@ TEST_F(ProjectCommandTest, AFailingScanKeepsTheSavedChangeAndSaysSo) {
         (c.failOpen ? h.index.failOpen : h.index.failStats) = failure;
         h.store.stored.reset();
 
-        const scantest::CommandRun run = h.run({"project", "add", (h.folders / "docs").string()});
+        const testing::CommandRun run = h.run({"project", "add", (h.folders / "docs").string()});
 
         EXPECT_EQ(run.exitCode, 1) << c.label;
         EXPECT_EQ(run.out, "") << c.label;
@@ -213,13 +213,13 @@ TEST_F(ProjectCommandTest, AFailingScanKeepsTheSavedChangeAndSaysSo) {
 TEST_F(ProjectCommandTest, AnotherWriterOrAFailedSaveChangesNothing) {
     h.folders.write("docs/a.txt", "a");
     h.lock.refuse = true;
-    const scantest::CommandRun locked = h.run({"project", "add", (h.folders / "docs").string()});
+    const testing::CommandRun locked = h.run({"project", "add", (h.folders / "docs").string()});
     EXPECT_EQ(locked.exitCode, 1);
     EXPECT_EQ(locked.err, "WRITE_LOCKED: Workspace is locked by vesk sync.\nWait for it to finish, then retry.\n");
 
     h.lock.refuse = false;
     h.store.failSave = app::AppException(app::AppError::Code::CONFIG_ERROR, "Could not save.", "Check the disk.");
-    const scantest::CommandRun unsaved = h.run({"project", "add", (h.folders / "docs").string()});
+    const testing::CommandRun unsaved = h.run({"project", "add", (h.folders / "docs").string()});
     EXPECT_EQ(unsaved.exitCode, 1);
     EXPECT_EQ(unsaved.err, "CONFIG_ERROR: Could not save.\nCheck the disk.\n");
 

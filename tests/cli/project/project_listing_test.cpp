@@ -113,14 +113,14 @@ namespace vesk::cli {
 namespace {
 
 TEST(ProjectFilesCommandTest, SelectsOneFolderAndHandsTheRunEndpointItsJson) {
-    readtest::ReadCommandHarness h;
+    testing::ReadCommandHarness h;
     h.configure({"docs", "docs2"});
     h.index.ready("docs", "guides/a.md", "a");
     h.index.ready("docs", "guides/B.md", "b");
     h.index.ready("docs", "guides2/c.md", "c");
     h.index.ready("docs2", "guides/d.md", "d");
 
-    const scantest::CommandRun run = h.run({"project", "files", "vesk://docs/guides"});
+    const testing::CommandRun run = h.run({"project", "files", "vesk://docs/guides"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "vesk://docs/guides/B.md\nvesk://docs/guides/a.md\n");
     support::JsonWriter json;
@@ -140,10 +140,10 @@ namespace vesk::cli {
 namespace {
 
 TEST(ProjectFilesCommandTest, ATextNoFileSystemTakesIsAnInvalidRequestWithItsReason) {
-    readtest::ReadCommandHarness h;
+    testing::ReadCommandHarness h;
     h.configure({"docs"});
     const std::string text = std::string("docs") + '\0' + "x";
-    const scantest::CommandRun run = h.run({"project", "files", text});
+    const testing::CommandRun run = h.run({"project", "files", text});
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.err, "INVALID_REQUEST: Invalid filesystem path: " + text + " the path contains a NUL character\n");
 }

@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 
 class SystemCommandTest : public ::testing::Test {
 protected:
-    scantest::ProjectCommandHarness h;
+    testing::ProjectCommandHarness h;
 };
 
 TEST_F(SystemCommandTest, ScanRebuildsUnderItsOwnLockOwner) {
@@ -23,7 +23,7 @@ TEST_F(SystemCommandTest, ScanRebuildsUnderItsOwnLockOwner) {
     h.folders.write("docs/b.bin", std::string("\x01\x02", 2));
     h.store.stored = domain::VeskConfig(1, {h.project("docs", h.folders / "docs")}, {});
 
-    const scantest::CommandRun run = h.run({"system", "scan"});
+    const testing::CommandRun run = h.run({"system", "scan"});
 
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_THAT(run.out, ::testing::MatchesRegex("Scanned 2 document\\(s\\): 1 ready, 0 pending, 1 failed in [0-9]+ms\\.\n"));
@@ -32,7 +32,7 @@ TEST_F(SystemCommandTest, ScanRebuildsUnderItsOwnLockOwner) {
     EXPECT_FALSE(h.lock.held);
 
     h.index.failOpen = app::AppException(app::AppError::Code::OPERATION_FAILED, "Broken index.", "Run `vesk sync`.");
-    const scantest::CommandRun failed = h.run({"system", "scan"});
+    const testing::CommandRun failed = h.run({"system", "scan"});
     EXPECT_EQ(failed.exitCode, 1);
     EXPECT_EQ(failed.out, "");
     EXPECT_THAT(failed.err, HasSubstr("OPERATION_FAILED: Broken index.\nRun `vesk sync`.\n"));
@@ -40,12 +40,12 @@ TEST_F(SystemCommandTest, ScanRebuildsUnderItsOwnLockOwner) {
 }
 
 TEST_F(SystemCommandTest, RefusesToRunWithoutASubcommandOrOutsideTheRunner) {
-    const scantest::CommandRun run = h.run({"system"});
+    const testing::CommandRun run = h.run({"system"});
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.err.rfind("INVALID_REQUEST: Missing required subcommand.\n", 0), 0u) << run.err;
     EXPECT_THAT(h.lock.owners, ::testing::IsEmpty());
 
-    scantest::MemoryConfigStore store;
+    testing::MemoryConfigStore store;
     scantest::FakeWorkspaceIndex index;
     app::NioProjectScanner scanner;
     const app::ProjectScanning scanning(&store, &index, &scanner);

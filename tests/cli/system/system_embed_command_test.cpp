@@ -6,8 +6,11 @@
 
 #include "app/system/fake_search_models.hpp"
 #include "app/system/fake_semantic_index.hpp"
-#include "cli/project/project_command_harness.hpp"
+#include "app/system/fake_workspace_index.hpp"
+#include "common/command_harness.hpp"
 #include "vesk/app/system/embedding_generation.hpp"
+#include "vesk/app/system/project_scanning.hpp"
+#include "vesk/cli/system/system_command.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -18,7 +21,7 @@ using ::testing::HasSubstr;
 // Records the pulls and whether the lock was held during each.
 class RecordingProvisioner : public app::ArtifactProvisioner {
 public:
-    explicit RecordingProvisioner(const scantest::RecordingWriteLock& lock) : lock_(lock) {}
+    explicit RecordingProvisioner(const testing::RecordingWriteLock& lock) : lock_(lock) {}
     std::vector<std::string> pulls;
     std::optional<app::AppException> failPull;
 
@@ -33,91 +36,64 @@ public:
     std::vector<ArtifactState> inspect() override { return {}; }
 
 private:
-    const scantest::RecordingWriteLock& lock_;
+    const testing::RecordingWriteLock& lock_;
 };
 
-class SystemEmbedCommandTest : public ::testing::Test {
+class SystemEmbedCommandTest : public ::testing::Test, protected testing::CommandHarness {
 protected:
     SystemEmbedCommandTest()
-        : resolver_({{"XDG_CONFIG_HOME", (dirs_ / "config").string()}, {"XDG_STATE_HOME", (dirs_ / "state").string()},
-                     {"XDG_DATA_HOME", (dirs_ / "data").string()}},
-                    dirs_.folder("work"), dirs_.folder("home"), [](const std::string&) {}),
-          workspace_(resolver_),
-          scanning_(&store_, &scanIndex_, &scanner_),
-          generation_(&store_, &index_, &models_),
-          provisioner_(lock_) {
-        store_.stored = domain::VeskConfig(
+        : scanning_(&store, &scanIndex_, &scanner_), generation_(&store, &index_, &models_), provisioner_(lock) {
+        store.stored = domain::VeskConfig(
             1,
             {domain::ProjectConfig(domain::ProjectName("docs"), dirs_.folder("docs"), {"**/*"}, {}, true, true),
              domain::ProjectConfig(domain::ProjectName("notes"), dirs_.folder("notes"), {"**/*"}, {}, true, true)},
             {});
         index_.addDocument("docs", "a.md", "A", "Alpha text about compost.");
         index_.addDocument("notes", "b.md", "B", "Beta text about watering.");
-        table_ = {{"system", {}, "Run diagnostics and maintenance; prefer sync for routine use.",
-                   [this]() -> std::unique_ptr<CliCommand> {
-                       return std::make_unique<SystemCommand>(scanning_, &lock_, &workspace_, &provisioner_,
-                                                              &generation_);
-                   }}};
-        runner_ = std::make_unique<exec::CommandRunner>(&workspace_, table_);
+        useCommands({{"system", {}, "Run diagnostics and maintenance; prefer sync for routine use.",
+                      [this]() -> std::unique_ptr<CliCommand> {
+                          return std::make_unique<SystemCommand>(scanning_, &lock, &workspace_, &provisioner_,
+                                                                 &generation_);
+                      }}});
     }
 
-    scantest::CommandRun run(const std::vector<std::string>& arguments) {
-        auto out = std::make_unique<app::BufferWriter>();
-        auto err = std::make_unique<app::BufferWriter>();
-        app::BufferWriter* outText = out.get();
-        app::BufferWriter* errText = err.get();
-        app::Invocation invocation(std::move(out), std::move(err), false, false);
-        scantest::CommandRun result;
-        result.exitCode = runner_->run(arguments, invocation);
-        result.out = outText->text();
-        result.err = errText->text();
-        return result;
-    }
-
-    scantest::TempTree dirs_;
-    app::WorkspaceResolver resolver_;
-    app::ActiveWorkspace workspace_;
-    scantest::MemoryConfigStore store_;
     scantest::FakeWorkspaceIndex scanIndex_;
     app::NioProjectScanner scanner_{1};
     app::ProjectScanning scanning_;
     embedtest::FakeSemanticIndex index_;
     embedtest::FakeSearchModels models_;
     app::EmbeddingGeneration generation_;
-    scantest::RecordingWriteLock lock_;
     RecordingProvisioner provisioner_;
-    CommandTable table_;
-    std::unique_ptr<exec::CommandRunner> runner_;
 };
 
 TEST_F(SystemEmbedCommandTest, PullsOutsideTheLockThenEmbedsTheScopedProjects) {
-    const scantest::CommandRun scoped = run({"system", "embed", "-p", "notes", "--project", "notes"});
+    const testing::CommandRun scoped = run({"system", "embed", "-p", "notes", "--project", "notes"});
     ASSERT_EQ(scoped.exitCode, 0) << scoped.err;
     EXPECT_THAT(scoped.out, HasSubstr("1 document"));
     EXPECT_THAT(provisioner_.pulls, ElementsAre("plain unlocked"));
-    EXPECT_THAT(lock_.owners, ElementsAre("vesk system embed"));
-    EXPECT_FALSE(lock_.held);
+    EXPECT_THAT(lock.owners, ElementsAre("vesk system embed"));
+    EXPECT_FALSE(lock.held);
     EXPECT_EQ(index_.embeddings.size(), 1u);
 
-    const scantest::CommandRun all = run({"system", "embed"});
+    const testing::CommandRun all = run({"system", "embed"});
     ASSERT_EQ(all.exitCode, 0) << all.err;
     EXPECT_EQ(index_.embeddings.size(), 2u);
 }
 
 TEST_F(SystemEmbedCommandTest, FailuresReleaseTheLockAndPrintNoReport) {
-    const scantest::CommandRun unknown = run({"system", "embed", "-p", "garden"});
+    const testing::CommandRun unknown = run({"system", "embed", "-p", "garden"});
     EXPECT_EQ(unknown.exitCode, 1);
     EXPECT_THAT(unknown.err, HasSubstr("NOT_FOUND: Project not found: garden"));
     EXPECT_EQ(unknown.out, "");
-    EXPECT_FALSE(lock_.held);
+    EXPECT_FALSE(lock.held);
 
     provisioner_.failPull = app::AppException(app::AppError::Code::OPERATION_FAILED, "Managed artifact pull failed.",
                                               "Check network access, disk space then retry.");
-    lock_.owners.clear();
-    const scantest::CommandRun offline = run({"system", "embed"});
+    lock.owners.clear();
+    const testing::CommandRun offline = run({"system", "embed"});
     EXPECT_EQ(offline.exitCode, 1);
     EXPECT_THAT(offline.err, HasSubstr("OPERATION_FAILED: Managed artifact pull failed."));
-    EXPECT_THAT(lock_.owners, ::testing::IsEmpty()) << "the lock is never taken when the pull fails";
+    EXPECT_THAT(lock.owners, ::testing::IsEmpty()) << "the lock is never taken when the pull fails";
 }
 
 }  // namespace

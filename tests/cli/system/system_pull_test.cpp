@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/project/project_command_harness.hpp"
+#include "app/system/fake_workspace_index.hpp"
+#include "common/command_harness.hpp"
 #include "vesk/app/ports/artifact_provisioner.hpp"
+#include "vesk/app/system/project_scanning.hpp"
+#include "vesk/cli/system/system_command.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -36,47 +39,21 @@ public:
 };
 
 // The system group with a fake store, run through the real command runner.
-class SystemPullTest : public ::testing::Test {
+class SystemPullTest : public ::testing::Test, protected testing::CommandHarness {
 protected:
-    SystemPullTest()
-        : resolver_({{"XDG_CONFIG_HOME", (dirs_ / "config").string()}, {"XDG_STATE_HOME", (dirs_ / "state").string()},
-                     {"XDG_DATA_HOME", (dirs_ / "data").string()}},
-                    dirs_.folder("work"), dirs_.folder("home"), [](const std::string&) {}),
-          workspace_(resolver_),
-          scanning_(&store_, &index_, &scanner_) {
-        table_ = {{"system", {}, "Run diagnostics and maintenance; prefer sync for routine use.",
-                   [this]() -> std::unique_ptr<CliCommand> {
-                       return std::make_unique<SystemCommand>(scanning_, &lock, &workspace_, &artifacts);
-                   }}};
-        runner_ = std::make_unique<exec::CommandRunner>(&workspace_, table_);
-    }
-
-    scantest::CommandRun run(const std::vector<std::string>& arguments) {
-        auto out = std::make_unique<app::BufferWriter>();
-        auto err = std::make_unique<app::BufferWriter>();
-        app::BufferWriter* outText = out.get();
-        app::BufferWriter* errText = err.get();
-        app::Invocation invocation(std::move(out), std::move(err), false, false);
-        scantest::CommandRun result;
-        result.exitCode = runner_->run(arguments, invocation);
-        result.out = outText->text();
-        result.err = errText->text();
-        return result;
+    SystemPullTest() : scanning_(&store, &index_, &scanner_) {
+        useCommands({{"system", {}, "Run diagnostics and maintenance; prefer sync for routine use.",
+                      [this]() -> std::unique_ptr<CliCommand> {
+                          return std::make_unique<SystemCommand>(scanning_, &lock, &workspace_, &artifacts);
+                      }}});
     }
 
     FakeArtifacts artifacts;
-    scantest::RecordingWriteLock lock;
 
 private:
-    scantest::TempTree dirs_;
-    app::WorkspaceResolver resolver_;
-    app::ActiveWorkspace workspace_;
-    scantest::MemoryConfigStore store_;
     scantest::FakeWorkspaceIndex index_;
     app::NioProjectScanner scanner_{1};
     app::ProjectScanning scanning_;
-    CommandTable table_;
-    std::unique_ptr<exec::CommandRunner> runner_;
 };
 
 TEST_F(SystemPullTest, ConflictingOptionsAreUsageErrorsOfPull) {
@@ -91,7 +68,7 @@ TEST_F(SystemPullTest, ConflictingOptionsAreUsageErrorsOfPull) {
         SCOPED_TRACE(c.message);
         std::vector<std::string> args = {"system", "pull"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const scantest::CommandRun result = run(args);
+        const testing::CommandRun result = run(args);
         EXPECT_EQ(result.exitCode, 2);
         EXPECT_EQ(result.out, "");
         EXPECT_THAT(result.err, ::testing::StartsWith("INVALID_REQUEST: " + c.message + "\nUsage: vesk system pull"));
@@ -100,7 +77,7 @@ TEST_F(SystemPullTest, ConflictingOptionsAreUsageErrorsOfPull) {
 }
 
 TEST_F(SystemPullTest, RunsTheChosenOperationWithoutTheWriteLock) {
-    const scantest::CommandRun pulled = run({"system", "pull", "--refresh"});
+    const testing::CommandRun pulled = run({"system", "pull", "--refresh"});
     ASSERT_EQ(pulled.exitCode, 0) << pulled.err;
     EXPECT_EQ(pulled.out,
               "Managed artifacts refreshed\n  - https://example.invalid/tool -> /data/live/tool/abcdef/tool (2.0 KB, "
@@ -108,9 +85,9 @@ TEST_F(SystemPullTest, RunsTheChosenOperationWithoutTheWriteLock) {
     // Message-only events stand on their own line, indented.
     EXPECT_THAT(pulled.err, HasSubstr("  Verifying tool 1.0...\n"));
 
-    const scantest::CommandRun exported = run({"system", "pull", "--export", "arc.zip"});
+    const testing::CommandRun exported = run({"system", "pull", "--export", "arc.zip"});
     EXPECT_EQ(exported.out, "Exported managed artifacts: /abs/arc.zip (23 packages).\n");
-    const scantest::CommandRun imported = run({"system", "pull", "--import", "arc.zip"});
+    const testing::CommandRun imported = run({"system", "pull", "--import", "arc.zip"});
     EXPECT_EQ(imported.out, "Imported managed artifacts: /abs/arc.zip (13 packages).\n");
     EXPECT_THAT(imported.err, HasSubstr("  Importing tool 1.0 (1/13)\n"));
 

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "infra/config/scratch_dir.hpp"
+#include "common/file_io.hpp"
+#include "common/temp_tree.hpp"
 #include "vesk/infra/cache/processing_cache.hpp"
 #include "vesk/infra/sqlite/sqlite_connection.hpp"
 #include "vesk/support/errors.hpp"
@@ -33,7 +34,7 @@ protected:
         return statement.columnInt64(0);
     }
 
-    testing::ScratchDir dir;
+    testing::TempTree dir;
     ProcessingCache cache{dir / "caches" / "cache.sqlite"};
 };
 

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/system/scan_test_support.hpp"
-#include "infra/config/scratch_dir.hpp"
+#include "common/temp_tree.hpp"
+#include "common/unprivileged.hpp"
+#include "common/file_io.hpp"
+#include "common/temp_tree.hpp"
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/support/paths.hpp"
 
@@ -25,7 +27,7 @@ using domain::ProjectName;
 using domain::VeskConfig;
 using testing::listNames;
 using testing::readFile;
-using testing::ScratchDir;
+using testing::TempTree;
 using testing::writeFile;
 using Globs = std::vector<std::string>;
 
@@ -59,7 +61,7 @@ protected:
         return AppError(AppError::Code::NOT_FOUND, "(loaded)");
     }
 
-    ScratchDir dir;
+    TempTree dir;
     YamlConfigStore store;
 };
 
@@ -224,16 +226,16 @@ TEST_F(YamlConfigStoreTest, FailedSaveLeavesThePreviousFileIntact) {
         EXPECT_EQ(error.error().remediation, "Check file permissions and available disk space, then retry.");
     }
     EXPECT_EQ(readFile(named()), before);
-    EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"main.yml"}));
+    EXPECT_EQ(listNames(dir.root()), (std::vector<std::string>{"main.yml"}));
     EXPECT_EQ(store.load(named()), previous);
 }
 
 TEST_F(YamlConfigStoreTest, SaveIntoAReadOnlyDirectoryFailsAndKeepsTheFile) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     store.save(named(), VeskConfig::empty());
-    ::chmod(dir.path().c_str(), 0500);
+    ::chmod(dir.root().c_str(), 0500);
     EXPECT_THROW(store.save(named(), VeskConfig(1, {project("a", "/a")}, {})), AppException);
-    ::chmod(dir.path().c_str(), 0700);
+    ::chmod(dir.root().c_str(), 0700);
     EXPECT_EQ(readFile(named()), kEmptyYaml);
 }
 
@@ -242,7 +244,7 @@ TEST_F(YamlConfigStoreTest, SaveIntoAReadOnlyDirectoryFailsAndKeepsTheFile) {
 TEST_F(YamlConfigStoreTest, MissingFileIsTheEmptyConfigurationAndCreatesNothing) {
     EXPECT_EQ(store.load(dir / "sub" / "main.yml"), VeskConfig::empty());
     EXPECT_EQ(store.loadOrBackupResetForUpdate(dir / "sub" / "main.yml", {}), VeskConfig::empty());
-    EXPECT_TRUE(listNames(dir.path()).empty());
+    EXPECT_TRUE(listNames(dir.root()).empty());
 }
 
 TEST_F(YamlConfigStoreTest, LoadsEmptyAndDefaultedFiles) {
@@ -479,7 +481,7 @@ TEST_F(YamlConfigStoreBackupTest, InvalidFileIsBackedUpAndReplacedByTheEmptyConf
         EXPECT_EQ(readFile(named()), kEmptyYaml);
         EXPECT_EQ(readFile(dir / backups[i]), invalids[i]);
     }
-    EXPECT_EQ(listNames(dir.path()),
+    EXPECT_EQ(listNames(dir.root()),
               (std::vector<std::string>{"main.yml", backups[0], backups[1], backups[2]}));
 }
 
@@ -498,7 +500,7 @@ TEST_F(YamlConfigStoreBackupTest, ValidMissingAndNonFilePathsAreNotBackedUp) {
         EXPECT_EQ(error.error().code, AppError::Code::CONFIG_ERROR);
         EXPECT_NE(error.error().message.find("configuration is not a readable file"), std::string::npos);
     }
-    EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"dir.yml", "main.yml"}));
+    EXPECT_EQ(listNames(dir.root()), (std::vector<std::string>{"dir.yml", "main.yml"}));
 }
 
 // A file that merely cannot be read says nothing about its content: resetting
@@ -506,9 +508,9 @@ TEST_F(YamlConfigStoreBackupTest, ValidMissingAndNonFilePathsAreNotBackedUp) {
 TEST_F(YamlConfigStoreBackupTest, AnUnreadableFileIsReportedAndNeverReset) {
     writeFile(named(), "version: 1\nprojects: []\n");
     ::chmod(named().c_str(), 0600);
-    ::chmod(dir.path().c_str(), 0777);  // the unprivileged reader could write a backup here
+    ::chmod(dir.root().c_str(), 0777);  // the unprivileged reader could write a backup here
     bool noticed = false;
-    const std::string outcome = scantest::runUnprivileged([&] {
+    const std::string outcome = testing::runUnprivileged([&] {
         try {
             fixedStore.loadOrBackupResetForUpdate(named(), [&](const std::string&) { noticed = true; });
             return std::string("loaded");
@@ -517,20 +519,20 @@ TEST_F(YamlConfigStoreBackupTest, AnUnreadableFileIsReportedAndNeverReset) {
                    error.error().remediation.value_or("");
         }
     });
-    ::chmod(dir.path().c_str(), 0700);
+    ::chmod(dir.root().c_str(), 0700);
 
     EXPECT_TRUE(outcome.starts_with("CONFIG_ERROR: Could not read Vesk configuration: " + named().string() + " "))
         << outcome;
     EXPECT_TRUE(outcome.ends_with(" / Check that the file and its folder are readable, then retry.")) << outcome;
     EXPECT_FALSE(noticed);
     EXPECT_EQ(readFile(named()), "version: 1\nprojects: []\n");
-    EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"main.yml"}));
+    EXPECT_EQ(listNames(dir.root()), (std::vector<std::string>{"main.yml"}));
 }
 
 TEST_F(YamlConfigStoreBackupTest, FailedBackupKeepsTheInvalidFileAndRaisesTheLoadError) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     writeFile(named(), "version: 2\n");
-    ::chmod(dir.path().c_str(), 0500);
+    ::chmod(dir.root().c_str(), 0500);
     try {
         fixedStore.loadOrBackupResetForUpdate(named(), {});
         ADD_FAILURE() << "reset without a backup";
@@ -538,9 +540,9 @@ TEST_F(YamlConfigStoreBackupTest, FailedBackupKeepsTheInvalidFileAndRaisesTheLoa
         EXPECT_EQ(error.error().message,
                   "Invalid Vesk configuration: " + named().string() + " Unsupported config version: 2");
     }
-    ::chmod(dir.path().c_str(), 0700);
+    ::chmod(dir.root().c_str(), 0700);
     EXPECT_EQ(readFile(named()), "version: 2\n");
-    EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"main.yml"}));
+    EXPECT_EQ(listNames(dir.root()), (std::vector<std::string>{"main.yml"}));
 }
 
 }  // namespace

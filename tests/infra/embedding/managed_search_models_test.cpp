@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/temp_tree.hpp"
 #include "infra/embedding/stand_in_model_server_process.hpp"
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/domain/recipe/recipe_id.hpp"
@@ -214,9 +215,8 @@ TEST(ManagedSearchModelsTest, RuntimeFailuresPassOrAreWrapped) {
 }
 
 TEST(ManagedSearchModelsTest, StatusFailureIsLoggedWithItsBody) {
-    char pattern[] = "/tmp/vesk-models-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::filesystem::path folder = pattern;
+    const testing::TempTree tree;
+    const std::filesystem::path folder = tree.root();
     Logging::configure(folder / "vesk.log");
     CannedRuntime runtime;
     runtime.status = 500;

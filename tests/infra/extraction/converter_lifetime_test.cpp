@@ -11,7 +11,8 @@
 #include <sstream>
 
 #include "common/process_start_time.hpp"
-#include "infra/config/scratch_dir.hpp"
+#include "common/file_io.hpp"
+#include "common/temp_tree.hpp"
 #include "vesk/infra/extraction/converter_lifetime.hpp"
 
 namespace vesk::infra {
@@ -33,7 +34,7 @@ std::string folderOf(pid_t pid, const std::string& start, const std::string& ran
 }
 
 TEST(ConverterLifetimeTest, OnlyFoldersOfEndedProcessesAreRemoved) {
-    testing::ScratchDir base;
+    testing::TempTree base;
     const pid_t parent = ::getppid();
     const pid_t ended = endedProcess();
     const fs::path target = base / "target";
@@ -61,7 +62,7 @@ TEST(ConverterLifetimeTest, OnlyFoldersOfEndedProcessesAreRemoved) {
             case Case::LINK: fs::create_directory_symlink(target, entry); break;
         }
     }
-    ConverterLifetime::removeAbandonedFolders(base.path());
+    ConverterLifetime::removeAbandonedFolders(base.root());
     for (const Case& c : cases) {
         EXPECT_EQ(!fs::exists(fs::symlink_status(base / c.entry)), c.removed) << c.name;
     }

@@ -34,7 +34,7 @@ bool alive(pid_t pid) {
 
 class ConverterProcessRunnerTest : public ::testing::Test {
 protected:
-    fs::path tool(const std::string& body) { return extractiontest::writeTool(tools.path(), "tool", body); }
+    fs::path tool(const std::string& body) { return testing::writeTool(tools.root(), "tool", body); }
 
     // The failure of running `command`; fails the test when it succeeds.
     app::AppError failure(const std::vector<std::string>& command) {
@@ -47,8 +47,8 @@ protected:
         return app::AppError(app::AppError::Code::INTERNAL_ERROR, "");
     }
 
-    testing::ScratchDir tools;
-    extractiontest::PrivateTemporaryFolder temporary;
+    testing::TempTree tools;
+    testing::PrivateTemporaryFolder temporary;
     ConverterProcessRunner runner{{std::chrono::milliseconds(400), std::chrono::milliseconds(400)}};
 };
 
@@ -57,8 +57,8 @@ TEST_F(ConverterProcessRunnerTest, ArgumentsReachTheToolUnchangedInItsWorkingDir
     const std::vector<std::string> arguments = {"two words", "\"quoted\"", "$HOME", "*; rm -rf x", ""};
     std::vector<std::string> command{script.string()};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    const std::string output = runner.executeExternalProcess(command, tools.path());
-    EXPECT_EQ(output, tools.path().string() + "\n[two words]\n[\"quoted\"]\n[$HOME]\n[*; rm -rf x]\n[]\n");
+    const std::string output = runner.executeExternalProcess(command, tools.root());
+    EXPECT_EQ(output, tools.root().string() + "\n[two words]\n[\"quoted\"]\n[$HOME]\n[*; rm -rf x]\n[]\n");
     EXPECT_THAT(temporary.entries(), IsEmpty());
 }
 
@@ -112,9 +112,9 @@ TEST_F(ConverterProcessRunnerTest, ASilentSuccessReturnsTheBlankOutput) {
 }
 
 TEST_F(ConverterProcessRunnerTest, AnUnusableTemporaryDirectoryFailsBeforeTheToolStarts) {
-    const fs::path marker = tools.path() / "ran";
+    const fs::path marker = tools.root() / "ran";
     const fs::path script = tool("touch '" + marker.string() + "'");
-    ::setenv("TMPDIR", (tools.path() / "missing-folder").c_str(), 1);
+    ::setenv("TMPDIR", (tools.root() / "missing-folder").c_str(), 1);
     const app::AppError error = failure({script.string()});
     EXPECT_THAT(error.message, StartsWith("Could not create an extraction temporary file."));
     EXPECT_EQ(error.remediation, "Run `vesk system pull`, then retry extraction.");
@@ -122,14 +122,14 @@ TEST_F(ConverterProcessRunnerTest, AnUnusableTemporaryDirectoryFailsBeforeTheToo
 }
 
 TEST_F(ConverterProcessRunnerTest, AMissingExecutableCannotStart) {
-    const app::AppError error = failure({(tools.path() / "absent-tool").string()});
+    const app::AppError error = failure({(tools.root() / "absent-tool").string()});
     EXPECT_THAT(error.message, StartsWith("Managed extraction command could not start. "));
     EXPECT_THAT(error.message, HasSubstr("No such file or directory"));
     EXPECT_EQ(error.remediation, "Run `vesk system pull`, then retry extraction.");
 }
 
 TEST_F(ConverterProcessRunnerTest, ATimeOutEndsTheToolAndEverythingItStartedAndLeavesNoFile) {
-    const fs::path pids = tools.path() / "pids";
+    const fs::path pids = tools.root() / "pids";
     // The tool starts a helper of its own, ignores the polite request, and never ends.
     const fs::path script =
         tool("trap '' TERM; sleep 120 & echo $$ $! > '" + pids.string() + "'; while :; do sleep 1; done");
@@ -158,21 +158,21 @@ std::string documentBomb() {
     body.reserve(100'100'000);
     while (body.size() < 100'000'000) body += paragraph;
     body += "</w:body></w:document>";
-    return artifacttest::makeArchive(
+    return testing::makeArchive(
         "zip",
-        {artifacttest::file("[Content_Types].xml",
+        {testing::file("[Content_Types].xml",
                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://schemas.openxmlformats.org/"
                             "package/2006/content-types\"><Default Extension=\"rels\" ContentType=\"application/"
                             "vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
                             "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" ContentType="
                             "\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
                             "</Types>"),
-         artifacttest::file("_rels/.rels",
+         testing::file("_rels/.rels",
                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas."
                             "openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"http://"
                             "schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target="
                             "\"word/document.xml\"/></Relationships>"),
-         artifacttest::file("word/document.xml", body)});
+         testing::file("word/document.xml", body)});
 }
 
 TEST_F(ConverterProcessRunnerTest, AConverterPastItsMemoryBoundFailsAloneWithItsReason) {
@@ -183,27 +183,27 @@ TEST_F(ConverterProcessRunnerTest, AConverterPastItsMemoryBoundFailsAloneWithIts
     // The bound is the data size in kilobytes, as the shell reports it.
     EXPECT_EQ(bounded.executeExternalProcess({tool("ulimit -d").string()}, std::nullopt), "262144\n");
 
-    const fs::path bomb = tools.path() / "bomb.docx";
+    const fs::path bomb = tools.root() / "bomb.docx";
     testing::writeFile(bomb, documentBomb());
     ASSERT_LT(fs::file_size(bomb), 1'000'000u);
     try {
-        bounded.executeExternalProcess({extractiontest::pandoc().string(), "--to=plain", bomb.string()}, std::nullopt);
+        bounded.executeExternalProcess({testing::pandoc().string(), "--to=plain", bomb.string()}, std::nullopt);
         ADD_FAILURE() << "the document was converted";
     } catch (const app::AppException& e) {
         EXPECT_THAT(e.error().message, StartsWith("Managed extraction command exited with code "));
         EXPECT_THAT(e.error().message, HasSubstr("memory"));
     }
     // The next document converts as before.
-    const fs::path small = tools.path() / "small.html";
+    const fs::path small = tools.root() / "small.html";
     testing::writeFile(small, "<p>Twelve badgers</p>");
-    EXPECT_EQ(bounded.executeExternalProcess({extractiontest::pandoc().string(), "--to=plain", small.string()},
+    EXPECT_EQ(bounded.executeExternalProcess({testing::pandoc().string(), "--to=plain", small.string()},
                                              std::nullopt),
               "Twelve badgers\n");
     EXPECT_THAT(temporary.entries(), IsEmpty());
 }
 
 TEST(ScratchFoldersTest, FoldersArePrivateNeverSharedAndAllGoneWithTheOwner) {
-    extractiontest::PrivateTemporaryFolder temporary;
+    testing::PrivateTemporaryFolder temporary;
     {
         auto folders = std::make_shared<ScratchFolders>();
         const ConverterProcessRunner runner({std::chrono::seconds(30), std::chrono::seconds(1)}, folders);

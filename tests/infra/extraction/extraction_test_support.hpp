@@ -1,18 +1,26 @@
 // Helpers for the extraction tests: a private TMPDIR per test (so leftovers of
-// the converters can be counted), small shell tools written on the fly, and
-// the paths of the real converters the set-up installs.
+// the converters can be counted), small shell tools written on the fly, the
+// paths of the real converters the set-up installs, and an artifact lookup
+// and failure probe for extractors built by a test.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "infra/config/scratch_dir.hpp"
+#include <gtest/gtest.h>
 
-namespace vesk::infra::extractiontest {
+#include "common/file_io.hpp"
+#include "common/temp_tree.hpp"
+#include "vesk/app/common/app_error.hpp"
+#include "vesk/infra/extraction/managed_content_extractor.hpp"
+
+namespace vesk::testing {
 
 // Points TMPDIR at a folder of its own for the life of the object.
 class PrivateTemporaryFolder {
@@ -40,7 +48,7 @@ public:
     }
 
 private:
-    testing::ScratchDir dir_;
+    testing::TempTree dir_;
     std::filesystem::path folder_;
     std::string previous_;
 };
@@ -52,6 +60,29 @@ inline std::filesystem::path writeTool(const std::filesystem::path& folder, cons
     testing::writeFile(tool, "#!/bin/sh\n" + body + "\n");
     ::chmod(tool.c_str(), 0700);
     return tool;
+}
+
+// Looks artifact ids up in `artifacts` (an unknown id throws), noting each id asked for in `resolved`.
+inline auto artifactsFrom(const std::map<std::string, std::filesystem::path>& artifacts,
+                          std::vector<std::string>& resolved) {
+    return [&artifacts, &resolved](const std::string& id) {
+        resolved.push_back(id);
+        const auto found = artifacts.find(id);
+        if (found == artifacts.end()) throw std::runtime_error("no artifact " + id);
+        return found->second;
+    };
+}
+
+// The error extracting `source` fails with; a test failure when it succeeds.
+inline app::AppError extractionFailure(infra::ManagedContentExtractor& extractor, const std::filesystem::path& source,
+                                       domain::FileType type) {
+    try {
+        extractor.extract(source, type);
+    } catch (const app::AppException& error) {
+        return error.error();
+    }
+    ADD_FAILURE() << "extraction succeeded: " << source;
+    return app::AppError(app::AppError::Code::INTERNAL_ERROR, "");
 }
 
 // The PDF text tool's command line over poppler, as tests/tools carries it.
@@ -90,4 +121,4 @@ inline std::string pdfDocument(const std::vector<std::string>& lines) {
     return pdf;
 }
 
-}  // namespace vesk::infra::extractiontest
+}  // namespace vesk::testing

@@ -78,12 +78,7 @@ protected:
     ManagedContentExtractor& extractor() {
         if (!extractor_) {
             extractor_ = std::make_unique<ManagedContentExtractor>(ManagedContentExtractor::Collaborators{
-                [this](const std::string& id) {
-                    resolved.push_back(id);
-                    const auto found = artifacts.find(id);
-                    if (found == artifacts.end()) throw std::runtime_error("no artifact " + id);
-                    return found->second;
-                },
+                testing::artifactsFrom(artifacts, resolved),
                 [this](const LlamaRuntime::Request& request) {
                     const support::Json body = support::Json::parse(request.payload().text());
                     modelRequests.push_back(body);
@@ -120,13 +115,7 @@ protected:
     }
 
     app::AppError failure(const fs::path& source, FileType type) {
-        try {
-            extractor().extract(source, type);
-        } catch (const app::AppException& error) {
-            return error.error();
-        }
-        ADD_FAILURE() << "extraction succeeded: " << source;
-        return app::AppError(app::AppError::Code::INTERNAL_ERROR, "");
+        return testing::extractionFailure(extractor(), source, type);
     }
 
     std::vector<std::string> modelsAsked() const {
@@ -135,9 +124,9 @@ protected:
         return models;
     }
 
-    testing::ScratchDir state;
-    testing::ScratchDir documents;
-    extractiontest::PrivateTemporaryFolder temporary;
+    testing::TempTree state;
+    testing::TempTree documents;
+    testing::PrivateTemporaryFolder temporary;
     ProcessingCache cache{state / "cache.sqlite"};
     ConverterProcessRunner runner;
     testing::LoopbackServer ocrServer;
@@ -299,7 +288,7 @@ TEST_F(ImageMediaExtractionTest, SizeBoundsDecideBetweenRefusalTheFileItselfAndA
     EXPECT_THAT(temporary.entries(), IsEmpty());
 
     // An ffmpeg that succeeds without writing the JPEG.
-    artifacts["ffmpeg"] = extractiontest::writeTool(documents / ".", "silent-ffmpeg", "exit 0");
+    artifacts["ffmpeg"] = testing::writeTool(documents / ".", "silent-ffmpeg", "exit 0");
     std::string other = large;
     other.back() = '\x41';
     const app::AppError silent = failure(file("other.bmp", other), FileType::IMAGE);
@@ -332,7 +321,7 @@ class MediaTranscriptionTest : public ImageMediaExtractionTest {
 protected:
     MediaTranscriptionTest() {
         fs::create_directories(tools);
-        artifacts["whisper"] = extractiontest::writeTool(tools, "whisper", whisperScript);
+        artifacts["whisper"] = testing::writeTool(tools, "whisper", whisperScript);
         artifacts["whisper-base-model"] = tools / "ggml-base.bin";
         testing::writeFile(tools / "ggml-base.bin", "model");
         // A short tone that the real ffmpeg decodes.
@@ -342,7 +331,7 @@ protected:
     }
 
     void whisperPrints(const std::string& text) {
-        artifacts["whisper"] = extractiontest::writeTool(tools, "whisper", "printf '%s' '" + text + "'");
+        artifacts["whisper"] = testing::writeTool(tools, "whisper", "printf '%s' '" + text + "'");
     }
 
     const fs::path tools = documents / ".tools";
@@ -391,14 +380,14 @@ TEST_F(MediaTranscriptionTest, FailuresCacheNothingAndLeaveNoWavFile) {
     EXPECT_FALSE(error.remediation);
 
     // A decoder that succeeds without writing audio: the runner never starts.
-    artifacts["ffmpeg"] = extractiontest::writeTool(tools, "ffmpeg", "exit 0");
+    artifacts["ffmpeg"] = testing::writeTool(tools, "ffmpeg", "exit 0");
     commands.clear();
     error = failure(audio, FileType::AUDIO);
     EXPECT_EQ(error.message, "Audio decoding completed without producing audio.");
     EXPECT_EQ(commands.size(), 1u);
 
     // A decoder that fails: its error output is the reason.
-    artifacts["ffmpeg"] = extractiontest::writeTool(tools, "ffmpeg", "echo 'Invalid data found' >&2; exit 1");
+    artifacts["ffmpeg"] = testing::writeTool(tools, "ffmpeg", "echo 'Invalid data found' >&2; exit 1");
     EXPECT_EQ(failure(audio, FileType::AUDIO).message,
               "Managed extraction command exited with code 1: Invalid data found");
 

@@ -26,18 +26,13 @@ using ::testing::StartsWith;
 class ManagedContentExtractorTest : public ::testing::Test {
 protected:
     ManagedContentExtractorTest() {
-        artifacts = {{"pdfium", extractiontest::pdfTextTool()}, {"pandoc", extractiontest::pandoc()}};
+        artifacts = {{"pdfium", testing::pdfTextTool()}, {"pandoc", testing::pandoc()}};
     }
 
     ManagedContentExtractor& extractor() {
         if (!extractor_) {
             extractor_ = std::make_unique<ManagedContentExtractor>(ManagedContentExtractor::Collaborators{
-                [this](const std::string& id) {
-                    resolved.push_back(id);
-                    const auto found = artifacts.find(id);
-                    if (found == artifacts.end()) throw std::runtime_error("no artifact " + id);
-                    return found->second;
-                },
+                testing::artifactsFrom(artifacts, resolved),
                 [](const LlamaRuntime::Request&) { return ManagedRuntimeHttp::Response{500, "unused"}; },
                 [] { return std::string("http://127.0.0.1:9"); },
                 [this](const std::vector<std::string>& command, const std::optional<fs::path>& workingDirectory,
@@ -66,7 +61,7 @@ protected:
     fs::path converted(const std::string& name, const std::string& format, const std::string& markdown) {
         const fs::path source = document(name + ".md", markdown);
         const fs::path target = documents / name;
-        runner.executeExternalProcess({extractiontest::pandoc().string(), "--from=markdown", "--to=" + format,
+        runner.executeExternalProcess({testing::pandoc().string(), "--from=markdown", "--to=" + format,
                                        "--output=" + target.string(), source.string()},
                                       std::nullopt);
         fs::remove(source);
@@ -74,18 +69,12 @@ protected:
     }
 
     app::AppError failure(const fs::path& source, FileType type) {
-        try {
-            extractor().extract(source, type);
-        } catch (const app::AppException& error) {
-            return error.error();
-        }
-        ADD_FAILURE() << "extraction succeeded: " << source;
-        return app::AppError(app::AppError::Code::INTERNAL_ERROR, "");
+        return testing::extractionFailure(extractor(), source, type);
     }
 
-    testing::ScratchDir state;
-    testing::ScratchDir documents;
-    extractiontest::PrivateTemporaryFolder temporary;
+    testing::TempTree state;
+    testing::TempTree documents;
+    testing::PrivateTemporaryFolder temporary;
     ProcessingCache cache{state / "cache.sqlite"};
     ConverterProcessRunner runner;
     std::map<std::string, fs::path> artifacts;
@@ -97,7 +86,7 @@ protected:
 };
 
 TEST_F(ManagedContentExtractorTest, RealConvertersTurnPdfDocxAndEpubIntoStrippedText) {
-    const fs::path pdf = document("paper.pdf", extractiontest::pdfDocument({"The kingfisher dives.", "Second line."}));
+    const fs::path pdf = document("paper.pdf", testing::pdfDocument({"The kingfisher dives.", "Second line."}));
     const fs::path docx = converted("report.docx", "docx", "# Census\n\nBadgers counted: *twelve*.\n");
     const fs::path epub = converted("book.epub", "epub", "% Book\n\n# Chapter\n\nThe lighthouse keeper wrote.\n");
 
@@ -193,7 +182,7 @@ TEST_F(ManagedContentExtractorTest, PandocThatCannotReadTheFormatFailsWithItsOwn
 TEST_F(ManagedContentExtractorTest, SourceChecksAndUnsupportedTypes) {
     const fs::path missing = documents / "sub" / ".." / "gone.pdf";
     const app::AppError absent = failure(missing, FileType::PDF);
-    EXPECT_EQ(absent.message, "Source file is not readable: " + (documents.path() / "gone.pdf").string());
+    EXPECT_EQ(absent.message, "Source file is not readable: " + (documents.root() / "gone.pdf").string());
     EXPECT_EQ(absent.remediation, std::nullopt);
     fs::create_directories(documents / "folder.pdf");
     EXPECT_THAT(failure(documents / "folder.pdf", FileType::PDF).message, StartsWith("Source file is not readable: "));
@@ -225,7 +214,7 @@ TEST_F(ManagedContentExtractorTest, RecipeIdsFollowToolVersionsAndAudioSharesVid
 }
 
 TEST_F(ManagedContentExtractorTest, PdfFailuresCacheNothingAndLeaveNoOutputFile) {
-    const fs::path pdf = document("scan.pdf", extractiontest::pdfDocument({"ignored"}));
+    const fs::path pdf = document("scan.pdf", testing::pdfDocument({"ignored"}));
     std::vector<fs::path> outputs;
     struct Case {
         std::string name;

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_io.hpp"
+#include "common/temp_tree.hpp"
 #include "vesk/infra/logging/logging.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/json.hpp"
@@ -32,18 +34,11 @@ namespace {
 namespace fs = std::filesystem;
 using app::AppError;
 using app::AppException;
+using testing::readFile;
+using testing::writeFile;
 
 const std::regex kReadWarning("WARN .* FileWriteLock - failed to read workspace lock owner metadata\\n");
 const std::regex kInstant(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z)");
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 std::size_t openDescriptorCount() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
@@ -71,21 +66,15 @@ AppError appErrorOf(F&& action) {
     return AppError(AppError::Code::INVALID_REQUEST, "no failure");
 }
 
-class FileWriteLockTest : public testing::Test {
+class FileWriteLockTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vesk-lock-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         lockPath_ = dir_ / "state" / "vesk" / "locks" / "ws.lock";
         logFile_ = dir_ / "logs" / "ws.log";
         Logging::configure(logFile_);
     }
 
-    void TearDown() override {
-        Logging::configure();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { Logging::configure(); }
 
     // What the log received since the previous call.
     std::string newLogText() {
@@ -110,7 +99,8 @@ protected:
         return fd;
     }
 
-    fs::path dir_;
+    testing::TempTree tree_;
+    fs::path dir_ = tree_.root();
     fs::path lockPath_;
     fs::path logFile_;
     std::size_t logSeen_ = 0;

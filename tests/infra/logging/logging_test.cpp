@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/temp_tree.hpp"
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/infra/logging/failure_trace.hpp"
 #include "vesk/infra/logging/rolling_gzip_file_sink.hpp"
@@ -31,17 +32,13 @@ std::vector<std::string> readLines(const fs::path& file) {
 class LoggingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vesk-logging-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
         Logging::configure();
     }
     void TearDown() override {
         Logging::close();
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
-    fs::path root;
+    testing::TempTree tree;
+    fs::path root = tree.root();
 };
 
 TEST(LogLineFormat, LaysOutTimeLevelContextLoggerAndMessage) {

@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
+#include "common/file_io.hpp"
+#include "common/temp_tree.hpp"
+
 namespace vesk::infra {
 namespace {
 
@@ -30,26 +33,13 @@ std::string gunzip(const fs::path& file) {
     return text;
 }
 
-std::string readAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class RollingSinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vesk-rolling-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
         file = root / "w.log";
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    fs::path root;
+    testing::TempTree tree;
+    fs::path root = tree.root();
     fs::path file;
 };
 
@@ -61,7 +51,7 @@ TEST_F(RollingSinkTest, RollsOnceTheFileHasReachedTheLimitAndKeepsThreeArchives)
     // finds a full file and starts a new one.
     const std::string padding(60, '.');
     logger.info("r0 {}", padding);  // 99 bytes before it: no roll yet
-    std::string afterFirst = readAll(file);
+    std::string afterFirst = testing::readFile(file);
     EXPECT_EQ(afterFirst.substr(0, 99), std::string(99, 'p'));
     EXPECT_FALSE(fs::exists(sink->archive(1)));
 
@@ -70,7 +60,7 @@ TEST_F(RollingSinkTest, RollsOnceTheFileHasReachedTheLimitAndKeepsThreeArchives)
     for (int i = 1; i <= 5; ++i) {
         logger.info("r{} {}", i, padding);
         rolled.push_back(previous);
-        previous = readAll(file);
+        previous = testing::readFile(file);
         EXPECT_NE(previous.find("Roll - r" + std::to_string(i)), std::string::npos);
         EXPECT_EQ(std::count(previous.begin(), previous.end(), '\n'), 1) << "a fresh file per roll";
     }
@@ -85,7 +75,7 @@ TEST_F(RollingSinkTest, BelowTheLimitEverythingStaysInOneFile) {
     auto sink = std::make_shared<RollingGzipFileSink>(file, 10'000, 3);
     spdlog::logger logger("Roll", sink);
     for (int i = 0; i < 20; ++i) logger.info("line {}", i);
-    std::string text = readAll(file);
+    std::string text = testing::readFile(file);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 20);
     EXPECT_FALSE(fs::exists(sink->archive(1)));
 }
@@ -126,7 +116,7 @@ TEST_F(RollingSinkTest, SeveralProcessesRollingOneFileLoseNoRecord) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 
-    std::string all = readAll(file);
+    std::string all = testing::readFile(file);
     int archives = 0;
     for (int index = 1; index <= 20; ++index) {
         const fs::path archive = fs::path(file.string() + "." + std::to_string(index) + ".gz");

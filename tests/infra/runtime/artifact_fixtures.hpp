@@ -23,12 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "infra/config/scratch_dir.hpp"
+#include "common/file_io.hpp"
+#include "common/temp_tree.hpp"
 #include "vesk/infra/runtime/managed_artifacts.hpp"
 #include "vesk/support/hashing.hpp"
 #include "vesk/support/json.hpp"
 
-namespace vesk::artifacttest {
+namespace vesk::testing {
 
 struct Item {
     enum class Kind { FILE, DIRECTORY, SYMLINK, HARDLINK, FIFO };
@@ -295,4 +296,4 @@ inline std::vector<std::string> treeListing(const std::filesystem::path& root) {
     return out;
 }
 
-}  // namespace vesk::artifacttest
+}  // namespace vesk::testing

@@ -8,7 +8,8 @@
 
 #include <thread>
 
-#include "infra/config/scratch_dir.hpp"
+#include "common/file_io.hpp"
+#include "common/temp_tree.hpp"
 #include "infra/runtime/runtime_test_support.hpp"
 #include "vesk/support/errors.hpp"
 
@@ -19,14 +20,14 @@ using namespace std::chrono_literals;
 using testing::shell;
 
 TEST(ChildProcessTest, MergesOutputAndStartsInTheWorkingDirectoryWithTheGivenVariables) {
-    vesk::testing::ScratchDir dir;
+    vesk::testing::TempTree dir;
     ::setenv("VESK_CHILD_INHERITED", "kept", 1);
     ::setenv("VESK_CHILD_REPLACED", "old", 1);
     auto child = ChildProcess::start(
         shell("echo out; echo err >&2; pwd; echo $VESK_CHILD_INHERITED $VESK_CHILD_REPLACED $VESK_CHILD_ADDED"),
-        dir.path(), {{"VESK_CHILD_REPLACED", "new"}, {"VESK_CHILD_ADDED", "added"}});
+        dir.root(), {{"VESK_CHILD_REPLACED", "new"}, {"VESK_CHILD_ADDED", "added"}});
     EXPECT_EQ(testing::readAll(*child),
-              "out\nerr\n" + std::filesystem::canonical(dir.path()).string() + "\nkept new added\n");
+              "out\nerr\n" + std::filesystem::canonical(dir.root()).string() + "\nkept new added\n");
     ::unsetenv("VESK_CHILD_INHERITED");
     ::unsetenv("VESK_CHILD_REPLACED");
     EXPECT_TRUE(child->waitFor(5s));
@@ -48,15 +49,15 @@ TEST(ChildProcessTest, InheritsNoDescriptorOfTheProgram) {
 }
 
 TEST(ChildProcessTest, StartFailuresNameTheExecutableAndTheCause) {
-    vesk::testing::ScratchDir dir;
+    vesk::testing::TempTree dir;
     struct Case {
         std::vector<std::string> commandLine;
         std::filesystem::path directory;
         std::string message;
     } cases[] = {
-        {{(dir.path() / "missing-server").string()}, dir.path(),
-         "Cannot start " + (dir.path() / "missing-server").string() + ": No such file or directory"},
-        {{"/bin/sh"}, dir.path() / "gone",
+        {{(dir.root() / "missing-server").string()}, dir.root(),
+         "Cannot start " + (dir.root() / "missing-server").string() + ": No such file or directory"},
+        {{"/bin/sh"}, dir.root() / "gone",
          "Cannot start /bin/sh: cannot enter the working directory: No such file or directory"},
     };
     for (const Case& c : cases) {
@@ -74,7 +75,7 @@ TEST(ChildProcessTest, TerminationIsPoliteFirstAndForcedWhenIgnored) {
     polite->requestTermination();
     EXPECT_TRUE(polite->waitFor(5s));
 
-    vesk::testing::ScratchDir dir;
+    vesk::testing::TempTree dir;
     auto stubborn = ChildProcess::start(shell("trap '' TERM; echo ready; while :; do sleep 0.05; done"), "/");
     char buffer[16];
     ASSERT_GT(stubborn->readOutput(buffer, sizeof buffer), 0u);  // the trap is set

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "common/model_ports_lock.hpp"
-#include "infra/config/scratch_dir.hpp"
+#include "common/file_io.hpp"
+#include "common/temp_tree.hpp"
 #include "infra/runtime/artifact_fixtures.hpp"
 #include "infra/runtime/runtime_test_support.hpp"
 #include "vesk/infra/runtime/llama_runtime.hpp"
@@ -25,10 +26,10 @@ inline std::string runtimeManifest() {
     std::vector<infra::ArtifactRow> rows;
     for (const char* id : {"llama-server", "embed", "expand", "rerank", "vision", "vision-mmproj", "ocr-cleanup"}) {
         const bool server = std::string(id) == "llama-server";
-        rows.push_back(artifacttest::row(id, "1", server ? "linux-x86_64" : "all", "http://127.0.0.1:9/" + std::string(id),
+        rows.push_back(testing::row(id, "1", server ? "linux-x86_64" : "all", "http://127.0.0.1:9/" + std::string(id),
                                          id, "file", server ? "llama-server" : std::string(id) + ".gguf", server));
     }
-    return artifacttest::manifestText(rows);
+    return testing::manifestText(rows);
 }
 
 inline infra::ManagedProcesses::Timing shortTiming() {
@@ -42,7 +43,7 @@ inline infra::ManagedProcesses::Timing shortTiming() {
 class LlamaRuntimeFixture : public ::testing::Test {
 protected:
     LlamaRuntimeFixture()
-        : artifacts(dir.path() / "data", "linux-x86_64", runtimeManifest(),
+        : artifacts(dir.root() / "data", "linux-x86_64", runtimeManifest(),
                     std::make_unique<infra::CurlArtifactHttpClient>()),
           processes(&artifacts, shortTiming()),
           runtime(&artifacts, &processes) {
@@ -58,7 +59,7 @@ protected:
     // "preset", the API key in "key" and the pid in "pids"; $port holds the
     // port the runtime chose.
     void serverScript(const std::string& body) {
-        const std::string record = (dir.path() / "record").string();
+        const std::string record = (dir.root() / "record").string();
         std::filesystem::create_directories(record);
         const std::filesystem::path script = entries.at("llama-server");
         writeFile(script, "#!/bin/sh\n"
@@ -75,11 +76,11 @@ protected:
     // The stand-in model server on the chosen port, with `switches`.
     void standIn(const std::string& switches = "") {
         serverScript(std::string("exec ") + VESK_STAND_IN_MODEL_SERVER + " --port \"$port\" --record " +
-                     (dir.path() / "record" / "requests").string() + " " + switches);
+                     (dir.root() / "record" / "requests").string() + " " + switches);
     }
 
     std::vector<std::string> recorded(const std::string& name) const {
-        std::ifstream in(dir.path() / "record" / name);
+        std::ifstream in(dir.root() / "record" / name);
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
@@ -91,7 +92,7 @@ protected:
     }
 
     ModelPortsLock portsLock;
-    ScratchDir dir;
+    TempTree dir;
     infra::ManagedArtifacts artifacts;
     std::map<std::string, std::filesystem::path> entries;
     infra::ManagedProcesses processes;

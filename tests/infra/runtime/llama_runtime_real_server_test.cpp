@@ -96,7 +96,7 @@ TEST_F(LlamaRuntimeRealServerTest, ServesOnlyKeyedRequestsAndRestartsAfterADeath
     EXPECT_GT(second, 0);
 
     processes.stopAll();
-    EXPECT_TRUE(testing::waitUntil([&] { return processesMentioning(dir.path().string()).empty(); }))
+    EXPECT_TRUE(testing::waitUntil([&] { return processesMentioning(dir.root().string()).empty(); }))
         << "a model instance outlived its router";
 }
 

@@ -91,7 +91,7 @@ TEST_F(LlamaRuntimeTest, StartsTheServerWithTheLaunchLineAndPresetOnce) {
                            "[VISION]\nmodel = " + entry("vision") + "\nmmproj = " + entry("vision-mmproj") +
                            "\nctx-size = 32768\n\n"
                            "[OCR_CLEANUP]\nmodel = " + entry("ocr-cleanup") + "\nctx-size = 16384\n\n";
-    EXPECT_EQ(vesk::testing::readFile(dir.path() / "record" / "preset"), expected);
+    EXPECT_EQ(vesk::testing::readFile(dir.root() / "record" / "preset"), expected);
 
     // The key reaches the server through its environment, never its command line.
     const std::string key = recorded("key").at(0);
@@ -211,8 +211,8 @@ TEST_F(LlamaRuntimeTest, ConcurrentFirstRequestsShareOneServer) {
 }
 
 TEST(LlamaRuntimeConstructionTest, RequiresItsCollaboratorsByName) {
-    vesk::testing::ScratchDir dir;
-    ManagedArtifacts artifacts(dir.path(), "linux-x86_64", testing::runtimeManifest(),
+    vesk::testing::TempTree dir;
+    ManagedArtifacts artifacts(dir.root(), "linux-x86_64", testing::runtimeManifest(),
                                std::make_unique<CurlArtifactHttpClient>());
     ManagedProcesses processes(&artifacts);
     struct Case {

@@ -6,7 +6,8 @@
 #include <fstream>
 #include <map>
 
-#include "infra/config/scratch_dir.hpp"
+#include "common/file_io.hpp"
+#include "common/temp_tree.hpp"
 #include "vesk/support/errors.hpp"
 
 namespace vesk::infra {
@@ -57,7 +58,7 @@ TEST(LlamaRequestTest, KeepsItsPartsAndRefusesARelativePath) {
 // A program killed while its server started never deleted its preset: the
 // next launch removes the presets of programs that no longer run, and only those.
 TEST(LlamaModelPresetTest, ALaunchRemovesThePresetsOfProgramsThatNoLongerRun) {
-    vesk::testing::ScratchDir dir;
+    vesk::testing::TempTree dir;
     long pidMax = 4194304;
     std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
     const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -84,7 +85,7 @@ TEST(LlamaModelPresetTest, ALaunchRemovesThePresetsOfProgramsThatNoLongerRun) {
         models[std::string(role.modelArtifactId())] = dir / "model.gguf";
         if (const auto projector = role.projectorArtifactId()) models[std::string(*projector)] = dir / "mmproj.gguf";
     }
-    const std::filesystem::path written = LlamaRuntime::writeModelPreset(dir.path(), models);
+    const std::filesystem::path written = LlamaRuntime::writeModelPreset(dir.root(), models);
 
     for (const auto& [name, kept] : files) EXPECT_EQ(std::filesystem::exists(dir / name), kept) << name;
     EXPECT_TRUE(std::filesystem::is_directory(folder)) << "only files are removed";

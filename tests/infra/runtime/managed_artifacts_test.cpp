@@ -14,12 +14,12 @@ namespace {
 namespace fs = std::filesystem;
 using app::AppException;
 using app::ProgressEvent;
-using artifacttest::dir;
-using artifacttest::file;
-using artifacttest::makeArchive;
-using artifacttest::Route;
-using artifacttest::symlink;
-using artifacttest::treeListing;
+using testing::dir;
+using testing::file;
+using testing::makeArchive;
+using testing::Route;
+using testing::symlink;
+using testing::treeListing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -49,18 +49,18 @@ protected:
     }
 
     std::vector<ArtifactRow> rows() const {
-        return {artifacttest::row("tool", "1.0", "linux-x86_64", server.url("/tool.tar.gz"), toolPackage, "tar.gz",
+        return {testing::row("tool", "1.0", "linux-x86_64", server.url("/tool.tar.gz"), toolPackage, "tar.gz",
                                   "bin/tool", true, 1),
-                artifacttest::row("tool", "1.0", "windows-x86_64", server.url("/tool.zip"), windowsPackage, "zip",
+                testing::row("tool", "1.0", "windows-x86_64", server.url("/tool.zip"), windowsPackage, "zip",
                                   "tool.exe", true),
-                artifacttest::row("model", "m1", "all", server.url("/model.gguf"), modelPackage, "file", "model.gguf",
+                testing::row("model", "m1", "all", server.url("/model.gguf"), modelPackage, "file", "model.gguf",
                                   false)};
     }
 
     std::unique_ptr<ManagedArtifacts> store(const std::vector<ArtifactRow>& manifest, const fs::path& data,
                                             const std::string& platform = "linux-x86_64",
                                             CurlArtifactHttpClient::Options options = {}) {
-        return std::make_unique<ManagedArtifacts>(data, platform, artifacttest::manifestText(manifest),
+        return std::make_unique<ManagedArtifacts>(data, platform, testing::manifestText(manifest),
                                                   std::make_unique<CurlArtifactHttpClient>(options));
     }
     std::unique_ptr<ManagedArtifacts> store() { return store(rows(), data()); }
@@ -94,8 +94,8 @@ protected:
         return {};
     }
 
-    testing::ScratchDir scratch;
-    artifacttest::PackageServer server;
+    testing::TempTree scratch;
+    testing::PackageServer server;
     std::string toolPackage;
     std::string windowsPackage;
     std::string modelPackage = "GGUF model weights";
@@ -199,7 +199,7 @@ TEST_F(ManagedArtifactsTest, FailedDownloadsLeaveNoPackageAndNoLiveTree) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        testing::ScratchDir box;
+        testing::TempTree box;
         if (c.route) server.serve("/model.gguf", *c.route);
         else server.serve("/model.gguf", Route{404, "", {}, false, false});
         auto artifacts = store(rows(), box / "data");
@@ -229,8 +229,8 @@ TEST_F(ManagedArtifactsTest, FollowsARedirectChainAndReportsUnknownLengths) {
 }
 
 TEST_F(ManagedArtifactsTest, FollowsHttpsButRefusesARedirectDownToPlainHttp) {
-    const artifacttest::LoopbackCertificate certificate(scratch.path());
-    artifacttest::PackageServer secure(&certificate);
+    const testing::LoopbackCertificate certificate(scratch.root());
+    testing::PackageServer secure(&certificate);
     secure.serve("/model.gguf", modelPackage);
     secure.serve("/down.gguf", Route{302, "", server.url("/model.gguf"), false, false});
     CurlArtifactHttpClient::Options trusting;
@@ -253,13 +253,13 @@ TEST_F(ManagedArtifactsTest, FollowsHttpsButRefusesARedirectDownToPlainHttp) {
 TEST_F(ManagedArtifactsTest, AnEmptyPackageGivesOneZeroByteEventAndOtherSchemesAreRefused) {
     server.serve("/empty", "");
     std::vector<ArtifactRow> manifest = {
-        artifacttest::row("empty", "0", "all", server.url("/empty"), "", "file", "empty.txt", false)};
+        testing::row("empty", "0", "all", server.url("/empty"), "", "file", "empty.txt", false)};
     store(manifest, data())->pull(false, listener());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], ProgressEvent("Downloading empty 0", 0, 0, ProgressEvent::WorkUnit::BYTES));
 
     testing::writeFile(scratch / "local", "local bytes");
-    manifest = {artifacttest::row("local", "1", "all", "file://" + (scratch / "local").string(), "local bytes", "file",
+    manifest = {testing::row("local", "1", "all", "file://" + (scratch / "local").string(), "local bytes", "file",
                                   "local", false)};
     EXPECT_THAT(pullFailure(*store(manifest, scratch / "other")),
                 HasSubstr("Could not download file://" + (scratch / "local").string()));
@@ -300,7 +300,7 @@ TEST_F(ManagedArtifactsTest, WithoutVerifiedDigestsOnlyAMissingArtifactIsRefused
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        testing::ScratchDir box;
+        testing::TempTree box;
         auto artifacts = store(manifest, box / "data");
         for (const ArtifactRow& row : manifest) {
             if (!row.platform || (*row.platform != "all" && *row.platform != "linux-x86_64")) continue;
@@ -335,7 +335,7 @@ TEST_F(ManagedArtifactsTest, AHostilePackageNeverReachesTheLiveTree) {
     const std::string hostile = makeArchive("tar.gz", {file("tool-2/bin/tool", "new", 0755), file("../outside/victim", "x")});
     server.serve("/tool2.tar.gz", hostile);
     std::vector<ArtifactRow> manifest = rows();
-    manifest[0] = artifacttest::row("tool", "2.0", "linux-x86_64", server.url("/tool2.tar.gz"), hostile, "tar.gz",
+    manifest[0] = testing::row("tool", "2.0", "linux-x86_64", server.url("/tool2.tar.gz"), hostile, "tar.gz",
                                     "bin/tool", true, 1);
     auto upgraded = store(manifest, data());
     EXPECT_EQ(pullFailure(*upgraded), kPullFailed + std::string("Archive entry escapes its target directory: ../outside/victim"));
@@ -346,7 +346,7 @@ TEST_F(ManagedArtifactsTest, AHostilePackageNeverReachesTheLiveTree) {
     // A package without its main entry is refused the same way.
     const std::string empty = makeArchive("tar.gz", {file("tool-3/README", "no binary")});
     server.serve("/tool3.tar.gz", empty);
-    manifest[0] = artifacttest::row("tool", "3.0", "linux-x86_64", server.url("/tool3.tar.gz"), empty, "tar.gz",
+    manifest[0] = testing::row("tool", "3.0", "linux-x86_64", server.url("/tool3.tar.gz"), empty, "tar.gz",
                                     "bin/tool", true, 1);
     EXPECT_EQ(pullFailure(*store(manifest, data())), kPullFailed + std::string("Artifact did not produce its main entry: bin/tool"));
     EXPECT_EQ(treeListing(data() / "live"), liveBefore);
@@ -519,8 +519,8 @@ TEST(CarriedManifestTest, HoldsThirteenRowsPerPlatformAndNoUnsafeAddresses) {
         }
     }
     for (const std::string platform : {"windows-x86_64", "linux-x86_64", "darwin-arm64"}) {
-        testing::ScratchDir data;
-        const ManagedArtifacts artifacts(data.path(), platform, ManagedArtifacts::loadManifest(),
+        testing::TempTree data;
+        const ManagedArtifacts artifacts(data.root(), platform, ManagedArtifacts::loadManifest(),
                                          std::make_unique<CurlArtifactHttpClient>());
         EXPECT_EQ(artifacts.platformArtifacts().size(), 13u) << platform;
     }

@@ -8,7 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "infra/config/scratch_dir.hpp"
+#include "common/file_io.hpp"
+#include "common/temp_tree.hpp"
 #include "infra/runtime/artifact_fixtures.hpp"
 #include "infra/runtime/runtime_test_support.hpp"
 #include "vesk/app/common/app_error.hpp"
@@ -38,7 +39,7 @@ class ManagedProcessesTest : public ::testing::Test {
 protected:
     ManagedProcessesTest()
         : artifacts_(dir_ / "data", "linux-x86_64",
-                     artifacttest::manifestText({artifacttest::row("rapidocr", "3.4.0", "linux-x86_64",
+                     testing::manifestText({testing::row("rapidocr", "3.4.0", "linux-x86_64",
                                                                    "http://127.0.0.1:9/rapidocr", "server",
                                                                    "file", "rapidocr", true)}),
                      std::make_unique<CurlArtifactHttpClient>()),
@@ -50,7 +51,7 @@ protected:
         return [=, this] {
             ++launches_;
             if (transient) testing::writeFile(*transient, "[EMBED]\n");
-            return ManagedProcesses::Launch(shell(script), dir_.path(), port, transient);
+            return ManagedProcesses::Launch(shell(script), dir_.root(), port, transient);
         };
     }
 
@@ -79,7 +80,7 @@ protected:
     }
 
     vesk::testing::ModelPortsLock portsLock_;
-    vesk::testing::ScratchDir dir_;
+    vesk::testing::TempTree dir_;
     ManagedArtifacts artifacts_;
     ManagedProcesses processes_;
     const int port_ = testing::unusedPort();
@@ -157,7 +158,7 @@ TEST_F(ManagedProcessesTest, AnExecutableThatCannotStartIsWrapped) {
     const std::filesystem::path preset = dir_ / "preset.ini";
     const std::string message = startFailure([&] {
         testing::writeFile(preset, "x");
-        return ManagedProcesses::Launch({(dir_ / "llama-server").string()}, dir_.path(), port_, preset);
+        return ManagedProcesses::Launch({(dir_ / "llama-server").string()}, dir_.root(), port_, preset);
     });
     EXPECT_EQ(message, "Managed runtime could not start: llama Cannot start " + (dir_ / "llama-server").string() +
                            ": No such file or directory");
@@ -214,7 +215,7 @@ TEST_F(ManagedProcessesTest, StopAllEndsEveryProcessEvenOneIgnoringTheRequest) {
     ASSERT_GT(pid, 0);
     const int ocrPort = testing::unusedPort();
     processes_.ensureRunning(Kind::OCR, [&] {
-        return ManagedProcesses::Launch(shell(standIn(ocrPort)), dir_.path(), ocrPort);
+        return ManagedProcesses::Launch(shell(standIn(ocrPort)), dir_.root(), ocrPort);
     });
     processes_.stopAll();
     EXPECT_FALSE(testing::processExists(pid));
@@ -228,7 +229,7 @@ TEST_F(ManagedProcessesTest, TransientFileIsDeletedWhenTheProcessStops) {
     const std::filesystem::path preset = dir_ / "preset.ini";
     processes_.ensureRunning(Kind::LLAMA, [&] {
         testing::writeFile(preset, "x");
-        return ManagedProcesses::Launch(shell(standIn(port_)), dir_.path(), port_, preset);
+        return ManagedProcesses::Launch(shell(standIn(port_)), dir_.root(), port_, preset);
     });
     testing::writeFile(preset, "recreated by someone while running");
     processes_.stopAll();
@@ -243,7 +244,7 @@ TEST_F(ManagedProcessesTest, AServerThatLostItsPortToAnotherProgramIsStartedOnAF
     const std::string endpoint = processes_.ensureRunning(Kind::LLAMA, [&] {
         const int port = ports.at(launches_++);
         return ManagedProcesses::Launch(shell(port == squatter.port() ? "sleep 0.3; exit 1" : standIn(port)),
-                                        dir_.path(), port);
+                                        dir_.root(), port);
     });
     EXPECT_EQ(endpoint, "http://127.0.0.1:" + std::to_string(port_));
     EXPECT_EQ(launches_, 2);
@@ -270,7 +271,7 @@ TEST_F(ManagedProcessesTest, ManagersOfOneDataDirectoryStartingTogetherNeverTake
                 endpoints[i] = managers[i]->ensureRunning(Kind::LLAMA, [&] {
                     ++launches;
                     const int port = ManagedProcesses::findAvailablePort(port_, port_ + 40);
-                    return ManagedProcesses::Launch(shell(standIn(port)), dir_.path(), port);
+                    return ManagedProcesses::Launch(shell(standIn(port)), dir_.root(), port);
                 });
             } catch (const std::exception& e) {
                 endpoints[i] = e.what();

@@ -20,10 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using app::AppException;
 using app::ProgressEvent;
-using artifacttest::file;
-using artifacttest::makeArchive;
-using artifacttest::Route;
-using artifacttest::treeListing;
+using testing::file;
+using testing::makeArchive;
+using testing::Route;
+using testing::treeListing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -149,16 +149,16 @@ protected:
         server.serve("/tool.tar.gz", toolPackage);
         server.serve("/tool.zip", windowsPackage);
         server.serve("/model.gguf", modelPackage);
-        manifest = {artifacttest::row("tool", "1.0", "linux-x86_64", server.url("/tool.tar.gz"), toolPackage, "tar.gz",
+        manifest = {testing::row("tool", "1.0", "linux-x86_64", server.url("/tool.tar.gz"), toolPackage, "tar.gz",
                                       "bin/tool", true),
-                    artifacttest::row("tool", "1.0", "windows-x86_64", server.url("/tool.zip"), windowsPackage, "zip",
+                    testing::row("tool", "1.0", "windows-x86_64", server.url("/tool.zip"), windowsPackage, "zip",
                                       "tool.exe", true),
-                    artifacttest::row("model", "m1", "all", server.url("/model.gguf"), modelPackage, "file",
+                    testing::row("model", "m1", "all", server.url("/model.gguf"), modelPackage, "file",
                                       "model.gguf", false)};
     }
 
     std::unique_ptr<ManagedArtifacts> store(const fs::path& data) {
-        return std::make_unique<ManagedArtifacts>(data, "linux-x86_64", artifacttest::manifestText(manifest),
+        return std::make_unique<ManagedArtifacts>(data, "linux-x86_64", testing::manifestText(manifest),
                                                   std::make_unique<CurlArtifactHttpClient>());
     }
     app::ArtifactProvisioner::ProgressListener listener() {
@@ -179,8 +179,8 @@ protected:
         return {};
     }
 
-    testing::ScratchDir scratch;
-    artifacttest::PackageServer server;
+    testing::TempTree scratch;
+    testing::PackageServer server;
     std::string toolPackage;
     std::string windowsPackage;
     std::string modelPackage = "GGUF weights";
@@ -254,7 +254,7 @@ TEST_F(PackageArchiveTest, ExportedEntriesCarryNoTimeStampFieldsAndTheLargeFormR
         for (const std::string& digest : digests) expected.push_back("packages/" + digest);
         EXPECT_EQ(names, expected);
 
-        testing::ScratchDir box;
+        testing::TempTree box;
         store(box / "data")->importArchive(c.archive, listener());
         EXPECT_EQ(treeListing(box / "data/live"), treeListing(scratch / "online/live"));
     }
@@ -265,7 +265,7 @@ TEST_F(PackageArchiveTest, WrongForeignOrIncompleteArchivesAreRefusedWithoutTouc
     const std::string model = "packages/" + digest(2);
     struct Case {
         std::string label;
-        std::vector<artifacttest::Item> entries;
+        std::vector<testing::Item> entries;
         std::string message;
     };
     const std::string header = "; live was not changed.\r\nCould not import:\r\n  - ";
@@ -281,7 +281,7 @@ TEST_F(PackageArchiveTest, WrongForeignOrIncompleteArchivesAreRefusedWithoutTouc
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        testing::ScratchDir box;
+        testing::TempTree box;
         testing::writeFile(box / "arc.zip", makeArchive("zip", c.entries));
         EXPECT_EQ(importFailure(box / "arc.zip", box / "data"), c.message);
         // What was good stays, so a second archive only needs the rest.
@@ -315,7 +315,7 @@ TEST_F(PackageArchiveTest, AnEntryIsWrittenNoFurtherThanTheSizeItDeclares) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        testing::ScratchDir box;
+        testing::TempTree box;
         testing::writeFile(box / "arc.zip", zipDeclaring(model, c.declared, c.content));
         EXPECT_THAT(importFailure(box / "arc.zip", box / "data"),
                     ::testing::EndsWith("  - model m1: Archive entry " + model + " holds more than the " +

@@ -11,13 +11,13 @@ namespace vesk::infra {
 namespace {
 
 namespace fs = std::filesystem;
-using artifacttest::dir;
-using artifacttest::file;
-using artifacttest::hardlink;
-using artifacttest::Item;
-using artifacttest::makeArchive;
-using artifacttest::symlink;
-using artifacttest::treeListing;
+using testing::dir;
+using testing::file;
+using testing::hardlink;
+using testing::Item;
+using testing::makeArchive;
+using testing::symlink;
+using testing::treeListing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -81,18 +81,18 @@ protected:
         return scratch / "root";
     }
 
-    testing::ScratchDir scratch;
+    testing::TempTree scratch;
 };
 
 TEST_F(UnpackTest, UnpacksEveryFormatWithStrippedTopDirectoryAndLinksInDependencyOrder) {
     for (const std::string format : {"tar.gz", "tar.xz", "zip"}) {
         SCOPED_TRACE(format);
-        testing::ScratchDir target;
+        testing::TempTree target;
         const fs::path pkg = package(format, {dir("top/"), dir("top/bin/"), file("top/bin/tool", "#!/bin/sh\n", 0755),
                                               symlink("top/lib/libx.so", "libx.so.1"), file("top/lib/libx.so.1", "elf"),
                                               file("top/./doc//a b.txt", "text")});
-        PackageUnpacker::extractArchive(format, pkg, 1, target.path());
-        EXPECT_THAT(treeListing(target.path()),
+        PackageUnpacker::extractArchive(format, pkg, 1, target.root());
+        EXPECT_THAT(treeListing(target.root()),
                     ElementsAre("bin/", "bin/tool = #!/bin/sh\n", "doc/", "doc/a b.txt = text", "lib/",
                                 "lib/libx.so -> libx.so.1", "lib/libx.so.1 = elf"));
         // Zip records no modes that the store applies; tar modes are applied.
@@ -147,7 +147,7 @@ TEST_F(UnpackTest, HostileArchivesWriteNothingOutsideTheirRoot) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        testing::ScratchDir box;
+        testing::TempTree box;
         testing::writeFile(box / "outside/victim", "untouched");
         fs::create_directories(box / "root");
         const fs::path pkg = box / ("package." + c.format);
@@ -159,7 +159,7 @@ TEST_F(UnpackTest, HostileArchivesWriteNothingOutsideTheirRoot) {
             EXPECT_THAT(std::string(e.what()), HasSubstr(c.error));
         }
         EXPECT_THAT(treeListing(box / "outside"), ElementsAre("victim = untouched"));
-        EXPECT_THAT(testing::listNames(box.path()), ElementsAre("outside", "package." + c.format, "root"));
+        EXPECT_THAT(testing::listNames(box.root()), ElementsAre("outside", "package." + c.format, "root"));
         EXPECT_FALSE(fs::exists("/tmp/vesk-evil"));
     }
 }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/loopback_port.hpp"
 #include "vesk/infra/runtime/child_process.hpp"
 
 namespace vesk::testing {
@@ -88,19 +89,6 @@ private:
     std::mutex mutex_;
     std::function<int(int)> healthStatus_ = [](int) { return 200; };
 };
-
-// A port nothing listens on (bound once by the kernel's choice, then released).
-inline int unusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 inline std::vector<std::string> shell(const std::string& script) { return {"/bin/sh", "-c", script}; }
 

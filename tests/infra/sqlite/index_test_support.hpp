@@ -1,49 +1,24 @@
-// Shared fixture helpers for the index database tests: a private temporary
-// folder per test, an in-process write-lock token and small query helpers.
+// Shared fixture helpers for the index database tests: an index over a
+// private temporary folder per test and small query helpers.
 // Each test owns its objects; nothing is shared between threads.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/file_io.hpp"
+#include "common/temp_tree.hpp"
+#include "common/workspace_fakes.hpp"
 #include "vesk/app/common/app_error.hpp"
-#include "vesk/app/ports/write_lock.hpp"
 #include "vesk/infra/sqlite/sqlite_connection.hpp"
 #include "vesk/infra/sqlite/sqlite_workspace_index.hpp"
 
 namespace vesk::testing {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vesk-index-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Stands in for a held workspace write lock.
-class FakeToken : public app::WriteLock::Token {
-public:
-    void close() override {}
-};
 
 inline std::string hashOf(char digit) { return std::string(64, digit); }
 
@@ -57,16 +32,6 @@ inline std::string queryText(infra::SqliteConnection& connection, const std::str
     auto statement = connection.prepare(sql);
     if (!statement.step()) return "<no row>";
     return statement.columnText(0);
-}
-
-inline std::string readBytes(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void writeBytes(const std::filesystem::path& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // The AppException `action` throws, or absent when it returns normally.
@@ -89,10 +54,10 @@ inline std::vector<float> unitVector(float first = 1.0f) {
 
 // An index whose sqlite-vec library goes to a private data directory.
 struct IndexFixture : ::testing::Test {
-    TempDir temp;
-    infra::SqliteWorkspaceIndex index{temp.path() / "data", "linux-x86_64"};
+    TempTree temp;
+    infra::SqliteWorkspaceIndex index{temp.root() / "data", "linux-x86_64"};
     FakeToken token;
-    std::filesystem::path dbFile = temp.path() / "workspace" / "index.db";
+    std::filesystem::path dbFile = temp.root() / "workspace" / "index.db";
 
     infra::SqliteConnection& db() { return index.requireWriteConnection(); }
     void openNew() { index.openOrRebuildForScan(dbFile, token); }

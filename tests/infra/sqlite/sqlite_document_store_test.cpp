@@ -339,7 +339,7 @@ TEST_F(DocumentStoreApply, AScanBuildsTheFullTextIndexPlainInsertsBuildWithAnyNu
 
     for (const std::size_t workers : {0u, 1u, 3u}) {
         SCOPED_TRACE("workers: " + std::to_string(workers));
-        index.openOrRebuildForScan(temp.path() / ("workers-" + std::to_string(workers)) / "index.db", token);
+        index.openOrRebuildForScan(temp.root() / ("workers-" + std::to_string(workers)) / "index.db", token);
         index.rebuildLexicalIndexForRecipe(kLexicalRecipe);
         const std::size_t replayedBefore = infra::FullTextTokenReplay::replayedOnThisThread();
         infra::applyDocumentScan(index, app::WorkspaceIndex::DocumentWriteSpan(writes), {}, 0, {}, workers);
@@ -591,8 +591,8 @@ TEST_F(DocumentStoreApply, VisitingTheStoredDocumentsListsEachOnceInIdOrderHowev
 }
 
 TEST(DocumentStoreNotOpen, EveryWriteSideOperationNeedsTheWriteConnection) {
-    TempDir temp;
-    infra::SqliteWorkspaceIndex index(temp.path() / "data", "linux-x86_64");
+    TempTree temp;
+    infra::SqliteWorkspaceIndex index(temp.root() / "data", "linux-x86_64");
     const std::vector<std::pair<const char*, std::function<void()>>> calls = {
         {"documentSnapshots", [&] { index.documentSnapshots(); }},
         {"applyScan", [&] { index.applyScan({textDocument("p", "a", "a")}, {}, 0, {}); }},

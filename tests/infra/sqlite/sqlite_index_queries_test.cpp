@@ -94,7 +94,7 @@ struct IndexQueries : StoreFixture {
         return result;
     }
 
-    const std::filesystem::path missingFile = temp.path() / "missing.db";
+    const std::filesystem::path missingFile = temp.root() / "missing.db";
 };
 
 // --- Full-text search ---
@@ -256,8 +256,8 @@ TEST(IndexQueriesScores, ScoresStayWithinTheirRangesForEveryInput) {
 }
 
 TEST_F(IndexQueries, AMissingOrForeignDatabaseIsTheIncompatibleIndexFailure) {
-    writeBytes(temp.path() / "foreign.db", "not a database at all, just text");
-    for (const auto& file : {missingFile, temp.path() / "foreign.db"}) {
+    writeFile(temp.root() / "foreign.db", "not a database at all, just text");
+    for (const auto& file : {missingFile, temp.root() / "foreign.db"}) {
         SCOPED_TRACE(file.string());
         const std::vector<std::function<void()>> calls = {
             [&] { index.lexicalSearch(file, {"alpha"}, LexicalQuery::parse("tax"), 5); },
@@ -566,7 +566,7 @@ TEST_F(IndexQueries, StatusCountsAreTheStatisticsOwnCountsForEachRequestedProjec
     const std::vector<std::string> projects = {"alpha", "beta", "gamma", "nobody", "alpha"};
     const auto stats = index.projectStats(dbFile, projects);
     // On the write connection the fixture holds open, and on a connection of their own.
-    infra::SqliteWorkspaceIndex reader{temp.path() / "data", "linux-x86_64"};
+    infra::SqliteWorkspaceIndex reader{temp.root() / "data", "linux-x86_64"};
     for (infra::SqliteWorkspaceIndex* source : {&index, &reader}) {
         const auto counts = source->projectStatusCounts(dbFile, projects);
         EXPECT_EQ(counts, (std::map<std::string, StatusCounts>{{"alpha", {12, 1, 0}},
@@ -597,9 +597,9 @@ TEST_F(IndexQueries, StatusCountsSeeOnlyCommittedRowsWhileAWriteIsUnderWay) {
 }
 
 TEST_F(IndexQueries, StatusCountsOfAnotherDatabaseComeFromThatDatabase) {
-    const std::filesystem::path emptyFile = temp.path() / "workspace" / "empty.db";
+    const std::filesystem::path emptyFile = temp.root() / "workspace" / "empty.db";
     {
-        infra::SqliteWorkspaceIndex other{temp.path() / "data", "linux-x86_64"};
+        infra::SqliteWorkspaceIndex other{temp.root() / "data", "linux-x86_64"};
         FakeToken otherToken;
         other.openOrRebuildForScan(emptyFile, otherToken);
     }

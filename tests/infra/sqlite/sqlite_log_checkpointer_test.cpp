@@ -69,8 +69,8 @@ void expectEveryRowIn(const std::filesystem::path& file, std::int64_t rows) {
 }
 
 TEST(SqliteLogCheckpointer, TheLogStartsAgainWhileCommitsRaceTheHelper) {
-    TempDir temp;
-    const auto file = temp.path() / "index.db";
+    TempTree temp;
+    const auto file = temp.root() / "index.db";
     SqliteConnection writer = openWriter(file);
     std::optional<SqliteLogCheckpointer> checkpointer;
     // Only the helper's passes and the copy of what they leave behind can
@@ -99,11 +99,11 @@ TEST(SqliteLogCheckpointer, TheLogStartsAgainWhileCommitsRaceTheHelper) {
 }
 
 TEST(SqliteLogCheckpointer, WithoutAHelperTheCommittingThreadCheckpoints) {
-    TempDir temp;
-    const auto file = temp.path() / "index.db";
+    TempTree temp;
+    const auto file = temp.root() / "index.db";
     SqliteConnection writer = openWriter(file);
     // The helper cannot open a database that is not there, so it gives up.
-    SqliteLogCheckpointer checkpointer(writer, temp.path() / "absent.db", 64, 1 << 30, 32);
+    SqliteLogCheckpointer checkpointer(writer, temp.root() / "absent.db", 64, 1 << 30, 32);
     commitMany(writer, 0);
     EXPECT_EQ(checkpointer.checkpointsDone(), 0);
     EXPECT_GT(logRestarts(file), 0u) << "the log never started again";

@@ -48,14 +48,14 @@ TEST(SqliteSupport, ErrorsThatMeanTheDatabaseMustBeRebuilt) {
 }
 
 TEST(SqliteSupport, DeleteDatabaseRemovesTheFileAndItsCompanions) {
-    TempDir temp;
-    const auto file = temp.path() / "index.db";
-    for (const char* suffix : {"", "-wal", "-shm"}) writeBytes(file.string() + suffix, "x");
-    writeBytes(temp.path() / "index.db-journal", "x");
+    TempTree temp;
+    const auto file = temp.root() / "index.db";
+    for (const char* suffix : {"", "-wal", "-shm"}) writeFile(file.string() + suffix, "x");
+    writeFile(temp.root() / "index.db-journal", "x");
 
     infra::SqliteSupport::deleteDatabase(file);
     for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(std::filesystem::exists(file.string() + suffix));
-    EXPECT_TRUE(std::filesystem::exists(temp.path() / "index.db-journal"));
+    EXPECT_TRUE(std::filesystem::exists(temp.root() / "index.db-journal"));
     EXPECT_NO_THROW(infra::SqliteSupport::deleteDatabase(file)) << "absent files are fine";
 }
 

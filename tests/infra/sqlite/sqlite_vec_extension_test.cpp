@@ -38,13 +38,13 @@ bool hasLeftoverTemporaryFiles(const std::filesystem::path& folder) {
 }
 
 struct SqliteVecLibrary : ::testing::Test {
-    TempDir temp;
-    SqliteVecExtension extension{temp.path() / "data", "linux-x86_64"};
-    std::filesystem::path target = temp.path() / "data" / "sqlite-vec" / "0.1.9" / "linux-x86_64" / "vec0.so";
+    TempTree temp;
+    SqliteVecExtension extension{temp.root() / "data", "linux-x86_64"};
+    std::filesystem::path target = temp.root() / "data" / "sqlite-vec" / "0.1.9" / "linux-x86_64" / "vec0.so";
 
     void expectCarriedCopyAtTarget() {
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
-        EXPECT_TRUE(readBytes(target) == carriedLibrary()) << "the file on disk is not the carried library";
+        EXPECT_TRUE(readFile(target) == carriedLibrary()) << "the file on disk is not the carried library";
         EXPECT_FALSE(hasLeftoverTemporaryFiles(target.parent_path()));
     }
 };
@@ -77,17 +77,17 @@ struct Tampering {
 };
 
 const Tampering kTamperings[] = {
-    {"zero bytes", [](const auto& target, const auto&) { writeBytes(target, ""); }},
-    {"truncated", [](const auto& target, const auto&) { writeBytes(target, carriedLibrary().substr(0, 4096)); }},
+    {"zero bytes", [](const auto& target, const auto&) { writeFile(target, ""); }},
+    {"truncated", [](const auto& target, const auto&) { writeFile(target, carriedLibrary().substr(0, 4096)); }},
     {"one byte changed",
      [](const auto& target, const auto&) {
          std::string bytes = carriedLibrary();
          bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
-         writeBytes(target, bytes);
+         writeFile(target, bytes);
      }},
     {"a foreign library",
      [](const auto& target, const auto&) {
-         writeBytes(target, std::string(support::requireResource("sqlite-vec/0.1.9/darwin-arm64/vec0.dylib")));
+         writeFile(target, std::string(support::requireResource("sqlite-vec/0.1.9/darwin-arm64/vec0.dylib")));
      }},
     {"a named pipe, which must not stall the check",
      [](const auto& target, const auto&) {
@@ -97,7 +97,7 @@ const Tampering kTamperings[] = {
     {"a symbolic link to an intact copy elsewhere",
      [](const auto& target, const auto& scratch) {
          const auto elsewhere = scratch / "elsewhere.so";
-         writeBytes(elsewhere, carriedLibrary());
+         writeFile(elsewhere, carriedLibrary());
          std::filesystem::remove(target);
          std::filesystem::create_symlink(elsewhere, target);
      }},
@@ -107,7 +107,7 @@ TEST_F(SqliteVecLibrary, ADamagedOrForeignFileIsReplacedBeforeItIsLoaded) {
     for (const auto& tampering : kTamperings) {
         SCOPED_TRACE(tampering.name);
         extension.extractLibrary();
-        tampering.apply(target, temp.path());
+        tampering.apply(target, temp.root());
 
         auto connection = SqliteConnection::open(":memory:");
         extension.load(connection);
@@ -117,19 +117,19 @@ TEST_F(SqliteVecLibrary, ADamagedOrForeignFileIsReplacedBeforeItIsLoaded) {
 }
 
 TEST_F(SqliteVecLibrary, APlatformWithoutALibraryIsRefused) {
-    SqliteVecExtension unsupported(temp.path() / "data", "plan9-mips");
+    SqliteVecExtension unsupported(temp.root() / "data", "plan9-mips");
     try {
         unsupported.extractLibrary();
         FAIL() << "extracted a library for an unknown platform";
     } catch (const support::IoError& error) {
         EXPECT_STREQ(error.what(), "sqlite-vec does not support host platform: plan9-mips");
     }
-    EXPECT_FALSE(std::filesystem::exists(temp.path() / "data" / "sqlite-vec"));
+    EXPECT_FALSE(std::filesystem::exists(temp.root() / "data" / "sqlite-vec"));
 }
 
 TEST_F(SqliteVecLibrary, ExtensionLoadingIsSwitchedOffAgainWhenTheLoadFails) {
     // The carried macOS library is intact but cannot be loaded on this host.
-    SqliteVecExtension foreign(temp.path() / "data", "darwin-arm64");
+    SqliteVecExtension foreign(temp.root() / "data", "darwin-arm64");
     auto connection = SqliteConnection::open(":memory:");
     EXPECT_THROW(foreign.load(connection), infra::SqliteError);
     EXPECT_EQ(extensionLoadingState(connection), 0);

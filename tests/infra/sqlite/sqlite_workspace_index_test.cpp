@@ -84,15 +84,15 @@ const IncompatibleCase kIncompatibleCases[] = {
      [](IndexFixture& f) {
          std::filesystem::create_directories(f.dbFile.parent_path());
          std::string garbage(8192, 'x');
-         writeBytes(f.dbFile, garbage);
-         writeBytes(f.dbFile.string() + "-wal", garbage);
-         writeBytes(f.dbFile.string() + "-shm", garbage);
+         writeFile(f.dbFile, garbage);
+         writeFile(f.dbFile.string() + "-wal", garbage);
+         writeFile(f.dbFile.string() + "-shm", garbage);
          return false;
      }},
     {"an empty file",
      [](IndexFixture& f) {
          std::filesystem::create_directories(f.dbFile.parent_path());
-         writeBytes(f.dbFile, "");
+         writeFile(f.dbFile, "");
          return false;
      }},
     {"a database of another schema text",
@@ -124,10 +124,10 @@ const IncompatibleCase kIncompatibleCases[] = {
     {"damaged pages",
      [](IndexFixture& f) {
          withBuiltIndex(f, "");
-         std::string bytes = readBytes(f.dbFile);
+         std::string bytes = readFile(f.dbFile);
          // Keep the 100-byte file header, break the schema page behind it.
          for (std::size_t i = 100; i < 4096 && i < bytes.size(); ++i) bytes[i] = '\xff';
-         writeBytes(f.dbFile, bytes);
+         writeFile(f.dbFile, bytes);
          return false;
      }},
 };
@@ -159,7 +159,7 @@ TEST(WorkspaceIndexRebuild, IncompatibleDatabasesAreRefusedForUseAndRebuiltByASc
         EXPECT_EQ(queryText(f.db(), "SELECT group_concat(key) FROM vesk_meta"), "database.schema.sha256");
         auto reader = f.index.openVerifiedReadConnection(f.dbFile);
         EXPECT_EQ(queryInt(reader, "SELECT COUNT(*) FROM documents"), 0);
-        EXPECT_NE(readBytes(f.dbFile.string() + "-wal").substr(0, 16), std::string(16, 'x'));
+        EXPECT_NE(readFile(f.dbFile.string() + "-wal").substr(0, 16), std::string(16, 'x'));
     }
 }
 
@@ -170,7 +170,7 @@ TEST_F(WorkspaceIndexLifecycle, ACompatibleDatabaseKeepsItsRowsAcrossOpens) {
 
     openNew();
     EXPECT_EQ(queryText(db(), "SELECT body FROM contents"), "kept");
-    SqliteWorkspaceIndex other(temp.path() / "data", "linux-x86_64");
+    SqliteWorkspaceIndex other(temp.root() / "data", "linux-x86_64");
     FakeToken otherToken;
     other.openExistingForWrite(dbFile, otherToken);
     EXPECT_EQ(queryText(other.requireWriteConnection(), "SELECT body FROM contents"), "kept");
@@ -197,7 +197,7 @@ TEST_F(WorkspaceIndexLifecycle, ADirectoryAtTheDatabasePathFailsTheScanAndStays)
 }
 
 TEST_F(WorkspaceIndexLifecycle, AFailedScanRemovesTheFileItCreatedButNeverAnExistingDatabase) {
-    SqliteWorkspaceIndex unsupported(temp.path() / "data", "plan9-mips");
+    SqliteWorkspaceIndex unsupported(temp.root() / "data", "plan9-mips");
 
     auto created = appFailure([&] { unsupported.openOrRebuildForScan(dbFile, token); });
     ASSERT_TRUE(created.has_value());
@@ -262,7 +262,7 @@ TEST_F(WorkspaceIndexLifecycle, AReplacedDatabaseFileIsOpenedAfreshEvenUnderTheS
 
     // Another writer rebuilds the file after this process's last use of it.
     infra::SqliteSupport::deleteDatabase(dbFile);
-    SqliteWorkspaceIndex other(temp.path() / "data", "linux-x86_64");
+    SqliteWorkspaceIndex other(temp.root() / "data", "linux-x86_64");
     FakeToken otherToken;
     other.openOrRebuildForScan(dbFile, otherToken);
     other.requireWriteConnection().execute("INSERT INTO contents(content_hash, body) VALUES ('" + hashOf('a') +

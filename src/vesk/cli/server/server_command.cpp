@@ -1,10 +1,13 @@
 #include "vesk/cli/server/server_command.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
+#include <vector>
 
 #include "vesk/app/common/app_error.hpp"
+#include "vesk/app/common/failure_chain.hpp"
 #include "vesk/cli/parser/command_line.hpp"
 #include "vesk/cli/vesk_command.hpp"
 #include "vesk/infra/logging/logging.hpp"
@@ -20,7 +23,6 @@ const infra::Logger& serverCommandLog() {
 }
 
 constexpr const char* kShutdownThreadName = "vesk-http-shutdown";
-constexpr int kMaxCauseDepth = 32;
 
 // The parse level of `spec` in the current command line, if it was on the path.
 const ParseResult::Level* levelOf(const CommandSpec& spec) {
@@ -184,24 +186,16 @@ void ServerCommand::removeShutdownHook(http::ShutdownHooks::HookId hook) {
 }
 
 bool ServerCommand::causedByBindException(const std::exception_ptr& failure) {
-    std::exception_ptr current = failure;
-    for (int depth = 0; current && depth < kMaxCauseDepth; ++depth) {
-        std::exception_ptr cause;
+    const std::vector<std::exception_ptr> chain = app::failureChain(failure);
+    return std::any_of(chain.begin(), chain.end(), [](const std::exception_ptr& link) {
         try {
-            std::rethrow_exception(current);
+            std::rethrow_exception(link);
         } catch (const std::system_error& e) {
-            if (e.code() == std::errc::address_in_use) return true;
-            if (auto* nested = dynamic_cast<const std::nested_exception*>(&e)) cause = nested->nested_ptr();
-        } catch (const app::AppException& e) {
-            cause = e.cause();
-        } catch (const std::nested_exception& e) {
-            cause = e.nested_ptr();
+            return e.code() == std::errc::address_in_use;
         } catch (...) {
+            return false;
         }
-        if (cause == current) break;
-        current = cause;
-    }
-    return false;
+    });
 }
 
 }  // namespace vesk::cli

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "vesk/app/system/operation_report.hpp"
+#include "vesk/cli/common/write_lock_guard.hpp"
 #include "vesk/support/errors.hpp"
 
 namespace vesk::cli {
@@ -27,20 +28,10 @@ int SyncCommand::call() {
     const ProgressListener listener = CliCommand::progress(run);
     const app::OperationReport pull = artifactProvisioning_.pullAsOperationReport(listener);
     const app::WorkspaceSelection selection = workspace_->requireSelectedWorkspace();
-    const std::unique_ptr<app::WriteLock::Token> token = writeLock_->acquire(selection.lockFile(), "vesk sync");
-    try {
-        run.emit(std::make_shared<app::SyncReport>(
-                     maintenanceCycle_.sync(selection.configFile(), selection.dbFile(), pull, *token, listener)),
-                 app::OutputFormat::text);
-    } catch (...) {
-        try {
-            token->close();
-        } catch (...) {
-            // The failure of the sync is the one to report.
-        }
-        throw;
-    }
-    token->close();
+    const WriteLockGuard lock(writeLock_->acquire(selection.lockFile(), "vesk sync"));
+    run.emit(std::make_shared<app::SyncReport>(
+                 maintenanceCycle_.sync(selection.configFile(), selection.dbFile(), pull, lock.token(), listener)),
+             app::OutputFormat::text);
     return 0;
 }
 

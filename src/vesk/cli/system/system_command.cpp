@@ -1,6 +1,7 @@
 #include "vesk/cli/system/system_command.hpp"
 
 #include "vesk/app/system/operation_report.hpp"
+#include "vesk/cli/common/write_lock_guard.hpp"
 #include "vesk/cli/vesk_command.hpp"
 #include "vesk/support/errors.hpp"
 
@@ -157,18 +158,8 @@ int SystemCommand::locked(const Before& before, const Action& action) {
     app::Invocation& invocation = VeskCommand::invocation(&leaf);
     before(invocation);
     const app::WorkspaceSelection selection = workspace_->requireSelectedWorkspace();
-    const std::unique_ptr<app::WriteLock::Token> token = writeLock_->acquire(selection.lockFile(), leaf.qualifiedName());
-    try {
-        invocation.emit(action(*token, invocation), app::OutputFormat::text);
-    } catch (...) {
-        try {
-            token->close();
-        } catch (...) {
-            // The failure of the command is the one to report.
-        }
-        throw;
-    }
-    token->close();
+    const WriteLockGuard lock(writeLock_->acquire(selection.lockFile(), leaf.qualifiedName()));
+    invocation.emit(action(lock.token(), invocation), app::OutputFormat::text);
     return 0;
 }
 

@@ -602,6 +602,20 @@ ChatChoice readChatChoice(Reader& r) {
     return choice;
 }
 
+// A response whose one known key, `key`, holds a list of items that may each be null.
+template <class Response, class Item>
+std::optional<Response> readListResponse(std::string_view body, std::string_view type, std::string_view key,
+                                         std::optional<std::vector<std::optional<Item>>> Response::*list,
+                                         Item (*readItem)(Reader&)) {
+    return readBody<Response>(body, [&](Reader& r) {
+        Response response;
+        readOnce(r, type, {key}, [&](std::size_t) {
+            response.*list = readList<std::optional<Item>>(r, [&](Reader& e) { return nullable<Item>(e, readItem); });
+        });
+        return response;
+    });
+}
+
 }  // namespace
 
 std::optional<TokenizeResponse> TokenizeResponse::read(std::string_view body) {
@@ -619,36 +633,16 @@ std::optional<TokenizeResponse> TokenizeResponse::read(std::string_view body) {
 }
 
 std::optional<EmbeddingResponse> EmbeddingResponse::read(std::string_view body) {
-    return readBody<EmbeddingResponse>(body, [](Reader& r) {
-        EmbeddingResponse response;
-        readOnce(r, "EmbeddingResponse", {"data"}, [&](std::size_t) {
-            response.data = readList<std::optional<EmbeddingData>>(
-                r, [](Reader& e) { return nullable<EmbeddingData>(e, readEmbeddingData); });
-        });
-        return response;
-    });
+    return readListResponse(body, "EmbeddingResponse", "data", &EmbeddingResponse::data, readEmbeddingData);
 }
 
 std::optional<RerankResponse> RerankResponse::read(std::string_view body) {
-    return readBody<RerankResponse>(body, [](Reader& r) {
-        RerankResponse response;
-        readOnce(r, "RerankResponse", {"results"}, [&](std::size_t) {
-            response.results = readList<std::optional<RerankResult>>(
-                r, [](Reader& e) { return nullable<RerankResult>(e, readRerankResult); });
-        });
-        return response;
-    });
+    return readListResponse(body, "RerankResponse", "results", &RerankResponse::results, readRerankResult);
 }
 
 std::optional<ChatCompletionResponse> ChatCompletionResponse::read(std::string_view body) {
-    return readBody<ChatCompletionResponse>(body, [](Reader& r) {
-        ChatCompletionResponse response;
-        readOnce(r, "ChatCompletionResponse", {"choices"}, [&](std::size_t) {
-            response.choices = readList<std::optional<ChatChoice>>(
-                r, [](Reader& e) { return nullable<ChatChoice>(e, readChatChoice); });
-        });
-        return response;
-    });
+    return readListResponse(body, "ChatCompletionResponse", "choices", &ChatCompletionResponse::choices,
+                            readChatChoice);
 }
 
 void ChatMessage::writeJson(support::JsonWriter& out) const {

@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -14,6 +12,7 @@
 #include "vesk/app/common/app_error.hpp"
 #include "vesk/infra/extraction/converter_lifetime.hpp"
 #include "vesk/infra/extraction/converter_process.hpp"
+#include "vesk/infra/extraction/utf8_file.hpp"
 #include "vesk/infra/logging/logging.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/hashing.hpp"
@@ -43,12 +42,7 @@ std::string errnoText(int error) { return std::strerror(error); }
 
 std::string readProcessOutputText(const fs::path& file, const std::string& label) {
     try {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) throw support::IoError("cannot open " + file.string());
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) throw support::IoError("cannot read " + file.string());
-        if (!support::isValidUtf8(text)) throw support::IoError("Input is not valid UTF-8");
-        return text;
+        return readUtf8File(file);
     } catch (const std::exception&) {
         failWith("Could not read " + label + ".", std::current_exception());
     }

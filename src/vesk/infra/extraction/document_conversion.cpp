@@ -2,13 +2,12 @@
 // file named on its command line, pandoc writes Markdown on standard output.
 // Each conversion asks the processing cache first, so a known document needs
 // neither tool installed.
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <system_error>
 
 #include "vesk/domain/recipe/recipe_id.hpp"
 #include "vesk/infra/extraction/managed_content_extractor.hpp"
+#include "vesk/infra/extraction/utf8_file.hpp"
 #include "vesk/support/errors.hpp"
 #include "vesk/support/text.hpp"
 
@@ -126,12 +125,7 @@ AppException ManagedContentExtractor::unsupportedPandocExtension(const fs::path&
 
 std::string ManagedContentExtractor::readUtf8Text(const fs::path& file, const std::string& label) {
     try {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) throw support::IoError("cannot open " + file.string());
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) throw support::IoError("cannot read " + file.string());
-        if (!support::isValidUtf8(text)) throw support::IoError("Input is not valid UTF-8");
-        return text;
+        return readUtf8File(file);
     } catch (const std::exception&) {
         throw AppException(AppError::Code::OPERATION_FAILED, "Could not decode " + label + " as UTF-8.", std::nullopt,
                            std::current_exception());

@@ -5,15 +5,13 @@
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
+#include <vector>
 
-#include "vesk/app/common/app_error.hpp"
+#include "vesk/app/common/failure_chain.hpp"
 
 namespace vesk::infra::FailureTrace {
 
 namespace {
-
-// Guards against a cause chain that loops back on itself.
-constexpr int kMaxDepth = 32;
 
 std::string demangle(const std::type_info* type) {
     if (type == nullptr) return "unknown";
@@ -23,22 +21,13 @@ std::string demangle(const std::type_info* type) {
     return status == 0 && name ? std::string(name.get()) : std::string(type->name());
 }
 
-struct Link {
-    std::string line;
-    std::exception_ptr cause;
-};
-
-Link inspect(const std::exception_ptr& failure) {
+std::string line(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
-    } catch (const app::AppException& e) {
-        return {demangle(&typeid(e)) + ": " + e.what(), e.cause()};
     } catch (const std::exception& e) {
-        std::exception_ptr cause;
-        if (auto* nested = dynamic_cast<const std::nested_exception*>(&e)) cause = nested->nested_ptr();
-        return {demangle(&typeid(e)) + ": " + e.what(), cause};
+        return demangle(&typeid(e)) + ": " + e.what();
     } catch (...) {
-        return {demangle(abi::__cxa_current_exception_type()), nullptr};
+        return demangle(abi::__cxa_current_exception_type());
     }
 }
 
@@ -46,13 +35,10 @@ Link inspect(const std::exception_ptr& failure) {
 
 std::string describe(const std::exception_ptr& failure) {
     std::string trace;
-    std::exception_ptr current = failure;
-    for (int depth = 0; current && depth < kMaxDepth; ++depth) {
-        Link link = inspect(current);
+    const std::vector<std::exception_ptr> chain = app::failureChain(failure);
+    for (std::size_t depth = 0; depth < chain.size(); ++depth) {
         if (depth > 0) trace += "\nCaused by: ";
-        trace += link.line;
-        if (link.cause == current) break;
-        current = link.cause;
+        trace += line(chain[depth]);
     }
     return trace;
 }

@@ -61,6 +61,23 @@ SqliteSupport::BundledSchema loadSchema() {
                                             "bundled workspace schema is missing: ");
 }
 
+// Runs `open` on an existing index file: an AppException passes unchanged, a
+// database that another process keeps busy says so, and any other failure
+// means the file is no usable index.
+template <class Open>
+auto openingExistingIndex(Open&& open) -> decltype(open()) {
+    try {
+        return open();
+    } catch (const AppException&) {
+        throw;
+    } catch (const SqliteError& error) {
+        if (SqliteSupport::isBusy(error)) throw busyIndexError(std::current_exception());
+        throw incompatibleIndexError(std::current_exception());
+    } catch (...) {
+        throw incompatibleIndexError(std::current_exception());
+    }
+}
+
 // The stored digest, absent when vesk_meta or its digest row is missing.
 std::optional<std::string> readStoredSchemaHash(SqliteConnection& connection) {
     auto table = connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vesk_meta'");
@@ -287,18 +304,11 @@ void SqliteWorkspaceIndex::openExistingForWrite(const std::filesystem::path& dat
     if (hasOpenWriteConnection(file, token)) return;
     close();
     if (!isRegularFile(file)) throw incompatibleIndexError();
-    try {
+    openingExistingIndex([&] {
         SqliteConnection connection = openWriteConnection(file);
         if (!isCompatible(readStoredSchemaHash(connection), loadSchema())) throw incompatibleIndexError();
         keepWriteConnection(std::move(connection), file, token);
-    } catch (const AppException&) {
-        throw;
-    } catch (const SqliteError& error) {
-        if (SqliteSupport::isBusy(error)) throw busyIndexError(std::current_exception());
-        throw incompatibleIndexError(std::current_exception());
-    } catch (...) {
-        throw incompatibleIndexError(std::current_exception());
-    }
+    });
 }
 
 SqliteConnection SqliteWorkspaceIndex::openVerifiedReadConnection(const std::filesystem::path& databaseFile) const {
@@ -313,18 +323,11 @@ SqliteConnection SqliteWorkspaceIndex::openVerifiedRead(const std::filesystem::p
                                                         bool withVectors) const {
     const std::filesystem::path file = normalizeDatabaseFile(databaseFile);
     if (!isRegularFile(file)) throw incompatibleIndexError();
-    try {
+    return openingExistingIndex([&] {
         SqliteConnection connection = openConnection(file, withVectors);
         if (!isCompatible(readStoredSchemaHash(connection), loadSchema())) throw incompatibleIndexError();
         return connection;
-    } catch (const AppException&) {
-        throw;
-    } catch (const SqliteError& error) {
-        if (SqliteSupport::isBusy(error)) throw busyIndexError(std::current_exception());
-        throw incompatibleIndexError(std::current_exception());
-    } catch (...) {
-        throw incompatibleIndexError(std::current_exception());
-    }
+    });
 }
 
 void SqliteWorkspaceIndex::throwIfDamaged(const std::exception_ptr& failure) {
