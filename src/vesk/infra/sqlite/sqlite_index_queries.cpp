@@ -98,8 +98,15 @@ SearchHit readLexicalSearchHit(const SqliteStatement& row, std::string evidenceB
     return hit;
 }
 
+// The vectors of one partition, counted on sqlite-vec's row map: it holds one
+// row per vector and names its chunk, and the chunk its partition, so no row's
+// partition value is read through the virtual table.
+constexpr const char* kPartitionVectorCount =
+    "SELECT COUNT(*) FROM vectors_rowids AS v JOIN vectors_chunks AS k ON k.chunk_id = v.chunk_id "
+    "WHERE k.partition00 = ";
+
 std::int64_t countProjectVectorRows(SqliteConnection& connection, const std::string& project) {
-    auto count = connection.prepare("SELECT COUNT(*) FROM vectors WHERE project_name = ?");
+    auto count = connection.prepare(std::string(kPartitionVectorCount) + "?");
     count.bind(1, project);
     return count.step() ? count.columnInt64(0) : 0;
 }
@@ -481,8 +488,7 @@ std::map<std::string, WorkspaceIndex::ProjectStats> SqliteIndexQueries::projectS
             "COALESCE(ds.failed_documents, 0) AS failed_documents, "
             "COALESCE(ds.lexical_documents, 0) AS lexical_documents, COALESCE(ds.chunks, 0) AS chunks, "
             "COALESCE(ds.embeddings, 0) AS embeddings, "
-            "(SELECT COUNT(*) FROM vectors_rowids AS v JOIN vectors_chunks AS k ON k.chunk_id = v.chunk_id "
-            "WHERE k.partition00 = r.project_name) AS vectors, ds.updated_at, "
+            "(" + std::string(kPartitionVectorCount) + "r.project_name) AS vectors, ds.updated_at, "
             "CASE WHEN ds.ready_documents > 0 AND ds.chunks = 0 THEN NOT EXISTS (SELECT 1 FROM documents AS d "
             "JOIN contents AS c ON c.content_hash = d.content_hash WHERE d.project_name = r.project_name "
             "AND d.extraction_status = 'ready' AND length(trim(c.body, ?)) > 0) ELSE 0 END AS blank_only "
