@@ -277,18 +277,12 @@ TEST_F(DocumentStoreApply, WritesAndRemovalsCommitInBatchesOfAHundredWithARunnin
     std::vector<DocumentWrite> writes;
     for (int i = 0; i < 250; ++i) writes.push_back(textDocument("alpha", "new/" + std::to_string(i), "new " + std::to_string(i)));
 
-    int commits = 0;
-    sqlite3_commit_hook(
-        db().handle(),
-        [](void* counter) {
-            ++*static_cast<int*>(counter);
-            return 0;  // let the commit go ahead
-        },
-        &commits);
     std::vector<std::int64_t> progress;
     const std::size_t replayedBefore = infra::FullTextTokenReplay::replayedOnThisThread();
-    auto report = index.applyScan(writes, removed, 0, [&](std::int64_t applied) { progress.push_back(applied); });
-    sqlite3_commit_hook(db().handle(), nullptr, nullptr);
+    app::WorkspaceIndex::DocumentScanReport report;
+    const int commits = commitsDuring([&] {
+        report = index.applyScan(writes, removed, 0, [&](std::int64_t applied) { progress.push_back(applied); });
+    });
 
     EXPECT_EQ(progress, (std::vector<std::int64_t>{100, 200, 250, 350, 370}));
     EXPECT_EQ(commits, 5);
@@ -773,6 +767,14 @@ struct DocumentStoreLexicalRecipe : StoreFixture {
         apply(writes);
     }
 
+    // Makes a document ready behind the index's back, so that it has no full-text row.
+    static void makeReady(SqliteConnection& connection, std::int64_t id) {
+        connection.prepare("UPDATE documents SET content_hash = ?, extraction_status = 'ready' WHERE id = ?")
+            .bind(1, sha("Body number 7"))
+            .bind(2, id)
+            .run();
+    }
+
     // Every full-text row a fresh reader sees, checked against its document.
     struct ReaderView {
         int rows = 0;
@@ -836,13 +838,6 @@ TEST_F(DocumentStoreLexicalRecipe, MissingRowsAreWrittenInBatchesAndNothingMissi
 // look takes the ready documents from that read only while nothing has been
 // written since, here or by another connection.
 TEST_F(DocumentStoreLexicalRecipe, MissingRowsAreFoundAfterAScanReadTheDocumentsWhateverWasWrittenSince) {
-    // A document made ready behind the index's back, so that it has no full-text row.
-    const auto makeReady = [&](SqliteConnection& connection, std::int64_t id) {
-        connection.prepare("UPDATE documents SET content_hash = ?, extraction_status = 'ready' WHERE id = ?")
-            .bind(1, sha("Body number 7"))
-            .bind(2, id)
-            .run();
-    };
     const struct {
         const char* label;
         std::function<void(std::int64_t)> write;
@@ -875,13 +870,6 @@ TEST_F(DocumentStoreLexicalRecipe, MissingRowsAreFoundAfterAScanReadTheDocuments
 }
 
 TEST_F(DocumentStoreLexicalRecipe, ARebuildThatFoundNothingMissingLeavesTheNextOneToSeeLaterWrites) {
-    // A document made ready behind the index's back, so that it has no full-text row.
-    const auto makeReady = [&](SqliteConnection& connection, std::int64_t id) {
-        connection.prepare("UPDATE documents SET content_hash = ?, extraction_status = 'ready' WHERE id = ?")
-            .bind(1, sha("Body number 7"))
-            .bind(2, id)
-            .run();
-    };
     const struct {
         const char* label;
         std::function<void(std::int64_t)> write;
