@@ -767,12 +767,23 @@ struct DocumentStoreLexicalRecipe : StoreFixture {
         apply(writes);
     }
 
-    // Makes a document ready behind the index's back, so that it has no full-text row.
-    static void makeReady(SqliteConnection& connection, std::int64_t id) {
-        connection.prepare("UPDATE documents SET content_hash = ?, extraction_status = 'ready' WHERE id = ?")
-            .bind(1, sha("Body number 7"))
-            .bind(2, id)
-            .run();
+    // Ways to make a document ready behind the index's back, so that it has no full-text row.
+    struct ReadyBehindTheIndex {
+        const char* label;
+        std::function<void(std::int64_t)> write;  // empty: nothing written
+    };
+    std::vector<ReadyBehindTheIndex> writesBehindTheIndex() {
+        const auto makeReady = [](SqliteConnection& connection, std::int64_t id) {
+            connection.prepare("UPDATE documents SET content_hash = ?, extraction_status = 'ready' WHERE id = ?")
+                .bind(1, sha("Body number 7"))
+                .bind(2, id)
+                .run();
+        };
+        return {{"written on the index's own connection", [this, makeReady](std::int64_t id) { makeReady(db(), id); }},
+                {"written by another connection", [this, makeReady](std::int64_t id) {
+                     SqliteConnection other = index.openVerifiedReadConnection(dbFile);
+                     makeReady(other, id);
+                 }}};
     }
 
     // Every full-text row a fresh reader sees, checked against its document.
@@ -838,18 +849,8 @@ TEST_F(DocumentStoreLexicalRecipe, MissingRowsAreWrittenInBatchesAndNothingMissi
 // look takes the ready documents from that read only while nothing has been
 // written since, here or by another connection.
 TEST_F(DocumentStoreLexicalRecipe, MissingRowsAreFoundAfterAScanReadTheDocumentsWhateverWasWrittenSince) {
-    const struct {
-        const char* label;
-        std::function<void(std::int64_t)> write;
-    } cases[] = {
-        {"nothing written", nullptr},
-        {"written on the index's own connection", [&](std::int64_t id) { makeReady(db(), id); }},
-        {"written by another connection",
-         [&](std::int64_t id) {
-             SqliteConnection other = index.openVerifiedReadConnection(dbFile);
-             makeReady(other, id);
-         }},
-    };
+    std::vector<ReadyBehindTheIndex> cases = {{"nothing written", nullptr}};
+    for (auto& write : writesBehindTheIndex()) cases.push_back(std::move(write));
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -870,17 +871,7 @@ TEST_F(DocumentStoreLexicalRecipe, MissingRowsAreFoundAfterAScanReadTheDocuments
 }
 
 TEST_F(DocumentStoreLexicalRecipe, ARebuildThatFoundNothingMissingLeavesTheNextOneToSeeLaterWrites) {
-    const struct {
-        const char* label;
-        std::function<void(std::int64_t)> write;
-    } cases[] = {
-        {"on the index's own connection", [&](std::int64_t id) { makeReady(db(), id); }},
-        {"by another connection",
-         [&](std::int64_t id) {
-             SqliteConnection other = index.openVerifiedReadConnection(dbFile);
-             makeReady(other, id);
-         }},
-    };
+    const std::vector<ReadyBehindTheIndex> cases = writesBehindTheIndex();
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
