@@ -6,7 +6,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -303,7 +302,11 @@ OperationReport EmbeddingGeneration::generate(const domain::VeskConfig& config, 
     } else {
         EmbeddingWorkStream stream(workspaceIndex_, selected, workPageSize_);
         std::int32_t embedded = 0;
-        std::set<std::int64_t> documents;
+        // The list runs document by document, so a document's written chunks
+        // are neighbours: counting changes of id counts documents without
+        // keeping every id (half a million of them at that many files).
+        std::int32_t documents = 0;
+        std::optional<std::int64_t> lastDocument;
         // Each count is independent of every other request, so the next
         // slice is counted while this one is embedded; results are used in order.
         CountedSlice buffers[2];
@@ -334,7 +337,8 @@ OperationReport EmbeddingGeneration::generate(const domain::VeskConfig& config, 
                 if (!outcome->writes.empty()) {
                     workspaceIndex_.writeEmbeddings(outcome->writes);
                     for (const EmbeddingWrite& write : outcome->writes) {
-                        documents.insert(write.documentId);
+                        if (write.documentId != lastDocument) ++documents;
+                        lastDocument = write.documentId;
                         ++embedded;
                     }
                 }
@@ -342,7 +346,7 @@ OperationReport EmbeddingGeneration::generate(const domain::VeskConfig& config, 
             progress(ProgressEvent(kEmbeddingLabel, static_cast<std::int64_t>(end), total, WorkUnit::CHUNKS));
             if (hasNext) pool.wait();
         }
-        report.emplace(completedReport(embedded, static_cast<std::int32_t>(documents.size()), failed));
+        report.emplace(completedReport(embedded, documents, failed));
     }
     // A skipped chunk stays pending, so the record would be refused anyway.
     if (failed == 0) workspaceIndex_.recordSemanticIndexComplete(selected);
